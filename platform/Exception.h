@@ -1,0 +1,17 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+// Base of every error the system raises: it carries the text shown to the user.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+
+    const std::string& Message() const noexcept { return FMessage; }
+    void SetMessage(std::string message) { FMessage = std::move(message); }
+    const char* what() const noexcept override { return FMessage.c_str(); }
+
+private:
+    std::string FMessage;
+};

@@ -1,0 +1,1 @@
+int vantrel_testsupport_anchor = 0;
