@@ -1,0 +1,7 @@
+#include "Common/clMCUtils.h"
+
+// ---- Heap blocks ----
+
+// ---- Words, address test, digest ----
+
+// ---- Header fields ----

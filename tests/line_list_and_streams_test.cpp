@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "platform/LineList.h"
+#include "platform/Streams.h"
+
+using plat::LineList;
+using plat::MemoryStream;
+
+TEST(LineList, SetTextSplitsAtEveryLineEndAndTextAddsCrLf) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+        {"a\r\n", {"a"}},
+        {"a\r\n\r\nb", {"a", "", "b"}},
+        {"\n\n", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        LineList list;
+        list.SetText(c.text);
+        EXPECT_EQ(list.Lines(), c.lines) << c.text;
+    }
+    LineList list{"x", "", "y"};
+    EXPECT_EQ(list.Text(), "x\r\n\r\ny\r\n");
+}
+
+TEST(LineList, NotifiesEveryChangeAndOnceInAnUpdateBracket) {
+    LineList list;
+    int changes = 0;
+    list.OnChange = [&] { ++changes; };
+    list.Add("a");
+    list.Insert(0, "b");
+    list.Set(1, "c");
+    list.Delete(0);
+    EXPECT_EQ(changes, 4);
+    list.BeginUpdate();
+    list.Add("d");
+    list.Add("e");
+    list.EndUpdate();
+    EXPECT_EQ(changes, 5);
+    EXPECT_EQ(list.Text(), "c\r\nd\r\ne\r\n");
+}
+
+TEST(MemoryStream, WritesReadsAndSeeksPastTheEnd) {
+    MemoryStream s;
+    s.WriteString("hello");
+    EXPECT_EQ(s.Size(), 5);
+    s.SetPosition(1);
+    EXPECT_EQ(s.ReadRest(), "ello");
+    s.Seek(2, plat::SeekOrigin::End);
+    s.WriteString("!");
+    EXPECT_EQ(s.DataString(), std::string("hello\0\0!", 8));
+    s.SetPosition(0);
+    MemoryStream copy;
+    copy.CopyFrom(s, 0);
+    EXPECT_EQ(copy.DataString(), s.DataString());
+}
