@@ -1,0 +1,286 @@
+#include "platform/IniFile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Trim(std::string_view text) {
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    std::size_t last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The section a line opens, if it is a section line.
+std::optional<std::string> SectionOf(const std::string& line) {
+    std::string text = Trim(line);
+    if (text.empty() || text[0] != '[') {
+        return std::nullopt;
+    }
+    std::size_t end = text.find(']');
+    return Trim(std::string_view(text).substr(1, end == std::string::npos ? end : end - 1));
+}
+
+// The key a line holds, if it is a "key=value" line.
+std::optional<std::string> KeyOf(const std::string& line) {
+    if (SectionOf(line)) {
+        return std::nullopt;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+        return std::nullopt;
+    }
+    return Trim(std::string_view(line).substr(0, equals));
+}
+
+// Reads the file's lines; false when it cannot be read (a missing file gives no lines).
+bool LoadLines(const std::string& fileName, Lines& lines, bool& exists) {
+    lines.clear();
+    std::ifstream file(fileName, std::ios::binary);
+    exists = file.is_open() || ::access(fileName.c_str(), F_OK) == 0;
+    if (!file.is_open()) {
+        return !exists;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+    }
+    return !file.bad();
+}
+
+// [first, last) is the body of the first section of that name; nullopt when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> FindSection(const Lines& lines,
+                                                               const std::string& section) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto name = SectionOf(lines[i]);
+        if (name && SameText(*name, section)) {
+            std::size_t end = i + 1;
+            while (end < lines.size() && !SectionOf(lines[end])) {
+                ++end;
+            }
+            return std::make_pair(i + 1, end);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> FindKey(const Lines& lines, std::pair<std::size_t, std::size_t> body,
+                                   const std::string& key) {
+    for (std::size_t i = body.first; i < body.second; ++i) {
+        auto name = KeyOf(lines[i]);
+        if (name && SameText(*name, key)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string JoinLines(const Lines& lines) {
+    std::string content;
+    for (const auto& line : lines) {
+        content += line;
+        content += '\n';
+    }
+    return content;
+}
+
+} // namespace
+
+int ProfileStrToIntDef(const std::string& text, int defaultValue) {
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        std::uint32_t value = 0;
+        auto [end, error] = std::from_chars(digits.begin(), digits.end(), value, 16);
+        if (error != std::errc() || end != digits.end()) {
+            return defaultValue;
+        }
+        // Eight hex digits cover the whole 32 bits, as the profile functions read them.
+        return static_cast<int>(value);
+    }
+    if (!digits.empty() && digits[0] == '+') {
+        digits.remove_prefix(1);
+    }
+    int value = 0;
+    auto [end, error] = std::from_chars(digits.begin(), digits.end(), value, 10);
+    if (digits.empty() || error != std::errc() || end != digits.end()) {
+        return defaultValue;
+    }
+    return value;
+}
+
+IniFile::IniFile(std::string fileName)
+    : FFileName(std::filesystem::absolute(fileName).lexically_normal().string()) {}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const {
+    Lines lines;
+    bool exists = false;
+    LoadLines(FFileName, lines, exists);
+    auto body = FindSection(lines, section);
+    if (!body) {
+        return defaultValue;
+    }
+    auto index = FindKey(lines, *body, key);
+    if (!index) {
+        return defaultValue;
+    }
+    const std::string& line = lines[*index];
+    std::string value = Trim(std::string_view(line).substr(line.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    if (value.size() > MaxValueLength) {
+        value.resize(MaxValueLength);
+    }
+    return value;
+}
+
+int IniFile::ReadInteger(const std::string& section, const std::string& key,
+                         int defaultValue) const {
+    std::string text = ReadString(section, key, "");
+    return text.empty() ? defaultValue : ProfileStrToIntDef(text, defaultValue);
+}
+
+void IniFile::WriteString(const std::string& section, const std::string& key,
+                          const std::string& value) {
+    // A line break would turn the rest of the value into lines of their own.
+    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
+        RaiseWriteError();
+    }
+    Lines lines;
+    bool exists = false;
+    if (!LoadLines(FFileName, lines, exists)) {
+        RaiseWriteError(); // Replacing a file we cannot read would lose its other values.
+    }
+    std::string entry = key + "=" + value;
+    auto body = FindSection(lines, section);
+    if (!body) {
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
+    } else if (auto index = FindKey(lines, *body, key)) {
+        lines[*index] = entry;
+    } else {
+        // After the section's last non-blank line, so blank lines between sections stay.
+        std::size_t at = body->second;
+        while (at > body->first && Trim(lines[at - 1]).empty()) {
+            --at;
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    }
+    Replace(JoinLines(lines));
+}
+
+void IniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::DeleteKey(const std::string& section, const std::string& key) {
+    Lines lines;
+    bool exists = false;
+    if (!LoadLines(FFileName, lines, exists)) {
+        RaiseWriteError();
+    }
+    auto body = FindSection(lines, section);
+    if (!body) {
+        return;
+    }
+    auto index = FindKey(lines, *body, key);
+    if (!index) {
+        return;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*index));
+    Replace(JoinLines(lines));
+}
+
+void IniFile::RaiseWriteError() const {
+    throw IniFileError("Unable to write to " + FFileName);
+}
+
+void IniFile::Replace(const std::string& content) const {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path target = FFileName;
+    // Through a link the file it points to is replaced, not the link.
+    if (fs::is_symlink(target, error)) {
+        target = fs::canonical(target, error);
+        if (error) {
+            RaiseWriteError();
+        }
+    }
+    mode_t mode = S_IRUSR | S_IWUSR; // a new profile may hold a password: owner only
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        // A read-only file stays unwritten even though its folder would allow the rename.
+        if (::access(target.c_str(), W_OK) != 0) {
+            RaiseWriteError();
+        }
+        mode = info.st_mode & 07777;
+    }
+    std::string temporary =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        RaiseWriteError();
+    }
+    bool written = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; written && done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        done += written ? static_cast<std::size_t>(n) : 0;
+    }
+    written = written && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        RaiseWriteError();
+    }
+    int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder); // make the rename itself durable
+        ::close(folder);
+    }
+}
+
+} // namespace plat
