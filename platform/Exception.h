@@ -15,3 +15,14 @@ public:
 private:
     std::string FMessage;
 };
+
+namespace plat {
+
+// A text or value that cannot be converted: an unreadable number or date, an impossible date,
+// an object that cannot be assigned from another.
+class ConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+} // namespace plat

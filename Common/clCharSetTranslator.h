@@ -1,0 +1,36 @@
+#pragma once
+
+// Translation between a named charset and the local code page, which is UTF-8 here.
+
+#include <array>
+#include <string>
+
+#include "platform/Streams.h"
+
+// One named single-byte charset: ToLocal gives the character of every byte (U+FFFD where the
+// charset leaves a byte undefined).
+struct TclCharSetTableEntry {
+    const char* Name;
+    std::array<char16_t, 256> ToLocal;
+
+    // The byte that holds a character in this charset, or -1.
+    int FromLocal(char32_t character) const;
+};
+
+class TclCharSetTranslator {
+public:
+    TclCharSetTranslator() = delete;
+
+    // With toCharSet false the source is read as charSet and returned as local text; with it
+    // true the source is local text returned in charSet ("?" for what charSet cannot hold).
+    // Bytes that do not form a character become U+FFFD. A charset neither in the table nor
+    // known to the C library leaves the text unchanged. Never throws for bad input.
+    static std::string TranslateString(const std::string& charSet, bool toCharSet,
+                                       const std::string& source);
+    // The same over whole streams: the destination is written from its start; both positions
+    // are restored afterwards.
+    static void TranslateStream(const std::string& charSet, bool toCharSet, plat::Stream& source,
+                                plat::Stream& destination);
+    // Case-free look-up in the table; nullptr when the name is not there.
+    static const TclCharSetTableEntry* FindCharSetTable(const std::string& name);
+};
