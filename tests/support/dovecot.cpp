@@ -1,0 +1,351 @@
+#include "support/dovecot.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+// Dovecot's exit code when a listener cannot be bound.
+constexpr int kExitPortInUse = 89;
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string FindDovecot() {
+    for (const char* candidate : {"/usr/sbin/dovecot", "/usr/local/sbin/dovecot"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error("dovecot not found (package dovecot-pop3d)");
+}
+
+void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
+    if (::lchown(root.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("chown " + root.string() + ": " + std::strerror(errno));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (::lchown(entry.path().c_str(), uid, gid) != 0) {
+            throw std::runtime_error("chown " + entry.path().string() + ": " +
+                                     std::strerror(errno));
+        }
+    }
+}
+
+// True once a "+OK" greeting line arrives on the port.
+bool GreetingArrives(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string received;
+        pollfd entry{fd, POLLIN, 0};
+        while (received.find('\n') == std::string::npos && ::poll(&entry, 1, 2000) > 0) {
+            char buffer[512];
+            ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+        ok = received.rfind("+OK", 0) == 0;
+        if (ok) {
+            // Leave politely so the server logs no aborted session.
+            ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::uint16_t FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string MakeMessage(const std::string& subject, std::time_t date, const std::string& body) {
+    std::tm utc{};
+    ::gmtime_r(&date, &utc);
+    char when[64];
+    std::strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+    return "From: Sender <sender@example.org>\n"
+           "To: alice@example.org\n"
+           "Subject: " +
+           subject + "\nDate: " + when + "\nMessage-ID: <" + std::to_string(date) + "." +
+           std::to_string(std::hash<std::string>{}(subject)) + "@example.org>\n\n" + body;
+}
+
+DovecotServer::DovecotServer() : DovecotServer(Options{}) {}
+
+DovecotServer::DovecotServer(Options options) : FOptions(std::move(options)) {
+    fs::path base = fs::temp_directory_path() / "vantrel-dovecot-XXXXXX";
+    std::string pattern = base.string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    }
+    FFolder = pattern;
+    // The server's unprivileged processes must reach the users file and the run folder.
+    ::chmod(FFolder.c_str(), 0755);
+    fs::create_directories(FFolder + "/run");
+    fs::create_directories(FFolder + "/state");
+    for (const char* sub : {"cur", "new", "tmp"}) {
+        fs::create_directories(MaildirPath() + "/" + sub);
+    }
+    if (::geteuid() == 0) {
+        // Dovecot refuses uid 0 for mail; an unprivileged owner of the Maildir is needed.
+        const passwd* nobody = ::getpwnam("nobody");
+        FMailUid = nobody ? nobody->pw_uid : 65534;
+        FMailGid = nobody ? nobody->pw_gid : 65534;
+        ChownTree(FFolder + "/mail", FMailUid, FMailGid);
+    } else {
+        FMailUid = ::geteuid();
+        FMailGid = ::getegid();
+    }
+    WriteFile(FFolder + "/users", FOptions.user + ":{PLAIN}" + FOptions.password + "\n", 0644);
+}
+
+DovecotServer::~DovecotServer() {
+    Stop();
+    std::error_code ignored;
+    fs::remove_all(FFolder, ignored);
+}
+
+std::string DovecotServer::MaildirPath() const {
+    return FFolder + "/mail/" + FOptions.user + "/Maildir";
+}
+
+std::string DovecotServer::AddMessage(const std::string& content, std::time_t date) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%010d.M%dP%d.vantrel", 1000000000 + FMessageCount,
+                  FMessageCount, static_cast<int>(::getpid()));
+    ++FMessageCount;
+    // Written to tmp/ and moved, as a delivery would, so a running server never sees half of it.
+    std::string temporary = MaildirPath() + "/tmp/" + name;
+    std::string final = MaildirPath() + "/new/" + name;
+    WriteFile(temporary, content, 0600);
+    if (date != 0) {
+        utimbuf times{date, date};
+        ::utime(temporary.c_str(), &times);
+    }
+    if (::chown(temporary.c_str(), FMailUid, FMailGid) != 0 && ::geteuid() == 0) {
+        throw std::runtime_error("chown " + temporary + ": " + std::strerror(errno));
+    }
+    fs::rename(temporary, final);
+    return name;
+}
+
+std::vector<std::string> DovecotServer::MaildirFiles() const {
+    std::vector<std::string> names;
+    for (const char* sub : {"new", "cur"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(MaildirPath() + "/" + sub, error)) {
+            // The server appends ":2,<flags>" when it moves a message to cur/.
+            std::string name = entry.path().filename().string();
+            names.push_back(name.substr(0, name.find(':')));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string DovecotServer::LogText() const {
+    return ReadFile(FFolder + "/log") + ReadFile(FFolder + "/stderr");
+}
+
+void DovecotServer::WriteConfig() const {
+    const std::string& d = FFolder;
+    std::ostringstream conf;
+    conf << "base_dir = " << d << "/run\n"
+         << "state_dir = " << d << "/state\n"
+         << "log_path = " << d << "/log\n"
+         << "protocols = pop3\n"
+         << "listen = 127.0.0.1\n"
+         << "disable_plaintext_auth = no\n"
+         << "auth_mechanisms = plain login apop\n"
+         << "auth_failure_delay = 0\n"
+         << "first_valid_uid = 1\n"
+         << "mail_location = maildir:~/Maildir\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
+         << "userdb {\n  driver = static\n  args = uid=" << FMailUid << " gid=" << FMailGid
+         << " home=" << d << "/mail/%u\n}\n";
+    bool tls = !FOptions.tlsCertFile.empty() && !FOptions.tlsKeyFile.empty();
+    if (tls) {
+        conf << "ssl = yes\n"
+             << "ssl_cert = <" << FOptions.tlsCertFile << "\n"
+             << "ssl_key = <" << FOptions.tlsKeyFile << "\n";
+    } else {
+        conf << "ssl = no\n";
+    }
+    // Naming the listeners replaces the default ports.
+    conf << "service pop3-login {\n  inet_listener pop3 {\n    port = " << FPort << "\n  }\n";
+    if (tls) {
+        conf << "  inet_listener pop3s {\n    port = " << FTlsPort << "\n    ssl = yes\n  }\n";
+    }
+    if (::geteuid() != 0) {
+        conf << "  chroot =\n";
+    }
+    conf << "}\n";
+    // Without this every failed login costs seconds.
+    conf << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n";
+    if (::geteuid() != 0) {
+        conf << "  chroot =\n";
+    }
+    conf << "}\n";
+    if (::geteuid() != 0) {
+        const passwd* me = ::getpwuid(::geteuid());
+        std::string name = me ? me->pw_name : std::to_string(::geteuid());
+        conf << "default_internal_user = " << name << "\n"
+             << "default_login_user = " << name << "\n";
+        if (const group* own = ::getgrgid(::getegid())) {
+            conf << "default_internal_group = " << own->gr_name << "\n";
+        }
+    }
+    conf << FOptions.extraConfig << "\n";
+    WriteFile(d + "/dovecot.conf", conf.str(), 0644);
+}
+
+bool DovecotServer::TryStart(std::string& failure) {
+    FPort = FreeLoopbackPort();
+    FTlsPort = 0;
+    if (!FOptions.tlsCertFile.empty() && !FOptions.tlsKeyFile.empty()) {
+        do {
+            FTlsPort = FreeLoopbackPort();
+        } while (FTlsPort == FPort);
+    }
+    WriteConfig();
+
+    std::string binary = FindDovecot();
+    std::string config = FFolder + "/dovecot.conf";
+    std::string output = FFolder + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so that Stop ends the master and every child at once.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv{binary.data(), const_cast<char*>("-F"), const_cast<char*>("-c"),
+                            config.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start dovecot: " + std::string(std::strerror(rc)));
+    }
+    FPid = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            FPid = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kExitPortInUse) {
+                failure = "port in use";
+                return false;
+            }
+            throw std::runtime_error("dovecot exited during start-up:\n" + LogText());
+        }
+        if (GreetingArrives(FPort)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    throw std::runtime_error("dovecot sent no greeting:\n" + LogText());
+}
+
+void DovecotServer::Start() {
+    if (Running()) {
+        return;
+    }
+    std::string failure;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (TryStart(failure)) {
+            return;
+        }
+    }
+    throw std::runtime_error("dovecot could not be started: " + failure + "\n" + LogText());
+}
+
+void DovecotServer::Stop() {
+    if (FPid <= 0) {
+        return;
+    }
+    // SIGTERM costs about a second; the group kill ends master and children at once.
+    ::kill(-FPid, SIGKILL);
+    ::kill(FPid, SIGKILL);
+    int status = 0;
+    while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    FPid = -1;
+}
+
+} // namespace testsupport

@@ -1,0 +1,112 @@
+#pragma once
+
+// An in-process POP3 peer that plays a script, for the replies a real server will not give:
+// replies cut into chosen chunks, silence, disconnects at chosen moments.
+//
+//     testsupport::ScriptedServer server;
+//     server.Send("+OK ready <1.2@host>\r\n")
+//           .Expect("USER alice").Send("+OK\r\n")
+//           .Expect("PASS secret").SendChunks({"+OK lo", "gged in\r\n"})
+//           .Expect("QUIT").Send("+OK bye\r\n");
+//     server.Start();
+//     ... connect to server.Host(), server.Port() ...
+//     EXPECT_TRUE(server.WaitFinished());
+//     EXPECT_THAT(server.Problems(), IsEmpty());
+//
+// The steps run on a thread of the server, in order, on the first accepted connection;
+// Disconnect() closes it, and the steps after it wait for and use the next connection. After
+// the last step the server stays silent and records what the client sends until the client
+// closes. Every line the client sent is recorded (without its line end).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class ScriptedServer {
+public:
+    using Milliseconds = std::chrono::milliseconds;
+
+    ScriptedServer();
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // Script steps; add them before Start.
+    ScriptedServer& Send(std::string text);
+    // Each chunk in its own write, with a pause between them so that each arrives on its own.
+    ScriptedServer& SendChunks(std::vector<std::string> chunks,
+                               Milliseconds gap = Milliseconds(40));
+    // Waits for the next line from the client; a different line is recorded as a problem (the
+    // script goes on).
+    ScriptedServer& Expect(std::string line);
+    ScriptedServer& ExpectAny();
+    // Waits for the next line and sends what the function makes of it.
+    ScriptedServer& Respond(std::function<std::string(const std::string& line)> reply);
+    ScriptedServer& Pause(Milliseconds duration);
+    // Closes the connection.
+    ScriptedServer& Disconnect();
+    // Runs code on the server's thread at this point (e.g. to note that a step was reached).
+    ScriptedServer& Do(std::function<void()> action);
+
+    // Time an Expect waits for a line before it records a problem and drops the connection.
+    void SetLineTimeout(Milliseconds limit) { FLineTimeout = limit; }
+
+    void Start();
+    // Ends the thread and closes every socket; the destructor calls it.
+    void Stop();
+
+    std::string Host() const { return "127.0.0.1"; }
+    std::uint16_t Port() const { return FPort; }
+
+    // True once every step was played and the client closed the last connection.
+    bool WaitFinished(Milliseconds limit = Milliseconds(5000));
+    std::vector<std::string> Received() const;
+    std::vector<std::string> Problems() const;
+    int Connections() const;
+
+private:
+    struct Step {
+        enum class Kind { Send, Expect, Respond, Pause, Disconnect, Do } kind = Kind::Send;
+        std::string text;
+        bool anyLine = false;
+        Milliseconds duration{0};
+        std::function<std::string(const std::string&)> reply;
+        std::function<void()> action;
+    };
+
+    Step& Add(Step::Kind kind, std::string text = {});
+    void Run();
+    bool AcceptClient();
+    // Next line from the client; false on close, stop or time-out (limit < 0: no limit).
+    bool ReadLine(std::string& line, Milliseconds limit);
+    bool SendAll(const std::string& text);
+    bool Sleep(Milliseconds duration);
+    void CloseClient();
+    void Problem(std::string text);
+    void Record(const std::string& line);
+
+    std::vector<Step> FSteps;
+    Milliseconds FLineTimeout{5000};
+    int FListener = -1;
+    int FClient = -1;
+    int FWake[2] = {-1, -1};
+    std::uint16_t FPort = 0;
+    std::string FPending;
+    std::thread FThread;
+
+    mutable std::mutex FLock;
+    std::condition_variable FFinishedSignal;
+    bool FFinished = false;
+    int FConnections = 0;
+    std::vector<std::string> FReceived;
+    std::vector<std::string> FProblems;
+};
+
+} // namespace testsupport

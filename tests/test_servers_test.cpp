@@ -1,0 +1,158 @@
+// The two test peers themselves, driven by a plain blocking client.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~RawClient() { ::close(FSocket); }
+
+    void Write(const std::string& line) {
+        std::string text = line + "\r\n";
+        ASSERT_EQ(::send(FSocket, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // Reads until the text ends with terminator; whatever came when the peer closes or 2 s pass.
+    std::string ReadUntil(const std::string& terminator) {
+        while (!FBuffer.ends_with(terminator)) {
+            pollfd entry{FSocket, POLLIN, 0};
+            char chunk[4096];
+            ssize_t count =
+                ::poll(&entry, 1, 2000) > 0 ? ::recv(FSocket, chunk, sizeof chunk, 0) : 0;
+            if (count <= 0) {
+                break;
+            }
+            FBuffer.append(chunk, static_cast<std::size_t>(count));
+        }
+        std::string text;
+        text.swap(FBuffer);
+        return text;
+    }
+    std::string Line() { return ReadUntil("\r\n"); }
+    std::string Command(const std::string& line) {
+        Write(line);
+        return Line();
+    }
+
+private:
+    int FSocket = -1;
+    std::string FBuffer;
+};
+
+TEST(DovecotServer, ServesTheMaildirToUserAndPassword) {
+    testsupport::DovecotServer server;
+    std::string first = server.AddMessage(testsupport::MakeMessage("First", 1766000000));
+    std::string second = server.AddMessage(testsupport::MakeMessage("Second", 1766100000));
+    server.Start();
+    EXPECT_EQ(server.Host(), "127.0.0.1");
+    EXPECT_NE(server.Port(), 0);
+    EXPECT_EQ(server.TlsPort(), 0);
+
+    RawClient client(server.Port());
+    // APOP is on: the greeting carries a time stamp.
+    EXPECT_THAT(client.Line(), ::testing::MatchesRegex("\\+OK .*<.*>\r\n"));
+    EXPECT_THAT(client.Command("USER alice"), StartsWith("+OK"));
+    EXPECT_THAT(client.Command("PASS secret"), StartsWith("+OK"));
+    EXPECT_THAT(client.Command("STAT"), StartsWith("+OK 2 "));
+    client.Write("TOP 2 0");
+    std::string header = client.ReadUntil("\r\n.\r\n");
+    EXPECT_THAT(header, HasSubstr("Subject: Second\r\n"));
+    EXPECT_THAT(header, HasSubstr("Date: Thu, 18 Dec 2025 23:20:00 +0000\r\n"));
+    EXPECT_THAT(client.Command("DELE 1"), StartsWith("+OK"));
+    EXPECT_THAT(client.Command("QUIT"), StartsWith("+OK"));
+    EXPECT_THAT(server.MaildirFiles(), ElementsAre(second));
+    EXPECT_NE(first, second);
+}
+
+TEST(DovecotServer, RefusesAWrongPasswordAndKeepsTheConnection) {
+    testsupport::DovecotServer::Options options;
+    options.user = "bob";
+    options.password = "pw";
+    testsupport::DovecotServer server(options);
+    server.Start();
+    RawClient client(server.Port());
+    client.Line();
+    EXPECT_THAT(client.Command("USER bob"), StartsWith("+OK"));
+    EXPECT_THAT(client.Command("PASS wrong"), StartsWith("-ERR"));
+    EXPECT_THAT(client.Command("USER bob"), StartsWith("+OK"));
+    EXPECT_THAT(client.Command("PASS pw"), StartsWith("+OK"));
+}
+
+TEST(DovecotServer, StopEndsTheServer) {
+    testsupport::DovecotServer server;
+    server.Start();
+    std::uint16_t port = server.Port();
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(ScriptedServer, PlaysChunksAndRecordsLines) {
+    testsupport::ScriptedServer server;
+    server.Send("+OK hi\r\n")
+        .Expect("USER a")
+        .SendChunks({"+O", "K\r\n"})
+        .Expect("PASS b")
+        .Send("-ERR no\r\n")
+        .Disconnect()
+        .Send("+OK again\r\n");
+    server.Start();
+    {
+        RawClient client(server.Port());
+        EXPECT_EQ(client.Line(), "+OK hi\r\n");
+        EXPECT_EQ(client.Command("USER a"), "+OK\r\n");
+        EXPECT_EQ(client.Command("PASS c"), "-ERR no\r\n");
+        EXPECT_EQ(client.Line(), ""); // closed by the script
+    }
+    RawClient second(server.Port());
+    EXPECT_EQ(second.Line(), "+OK again\r\n");
+    second.Write("QUIT");
+    second.Write("TAIL");
+    EXPECT_FALSE(server.WaitFinished(std::chrono::milliseconds(50)));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_THAT(server.Problems(), ElementsAre("expected \"PASS b\", got \"PASS c\""));
+}
+
+TEST(ScriptedServer, FinishesWhenTheClientCloses) {
+    testsupport::ScriptedServer server;
+    server.Send("+OK\r\n");
+    server.Start();
+    {
+        RawClient client(server.Port());
+        client.Line();
+        client.Write("QUIT");
+    }
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("QUIT"));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+} // namespace
