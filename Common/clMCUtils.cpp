@@ -1,11 +1,50 @@
 #include "Common/clMCUtils.h"
 
+#include <cstdlib>
+
 #include <openssl/evp.h>
 
 #include "platform/Exception.h"
 #include "platform/IntConvert.h"
 
 // ---- Heap blocks ----
+
+namespace {
+[[noreturn]] void HeapFailure() {
+    throw plat::AssertionFailed("clMCUtils");
+}
+} // namespace
+
+char* AllocBuffer(std::size_t size) {
+    if (size == 0) {
+        return nullptr;
+    }
+    auto* block = static_cast<char*>(std::malloc(size));
+    if (!block) {
+        HeapFailure();
+    }
+    return block;
+}
+
+void FreeBuffer(char*& block) {
+    if (block) {
+        std::free(block);
+        block = nullptr;
+    }
+}
+
+void ResizeBuffer(char*& block, std::size_t size) {
+    if (!block) {
+        block = AllocBuffer(size);
+        return;
+    }
+    // realloc to 0 would free the block; a resized block stays a block.
+    auto* resized = static_cast<char*>(std::realloc(block, size == 0 ? 1 : size));
+    if (!resized) {
+        HeapFailure();
+    }
+    block = resized;
+}
 
 // ---- Words, address test, digest ----
 

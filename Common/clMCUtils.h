@@ -9,6 +9,14 @@
 
 // ---- Heap blocks ----
 
+// Blocks of bytes handed between threads with posted messages and held by the secure channel.
+// A block of size 0 is null. Failure to get memory raises plat::AssertionFailed.
+char* AllocBuffer(std::size_t size);
+// Releases a non-null block and nulls the caller's pointer.
+void FreeBuffer(char*& block);
+// Grows or shrinks a block keeping its bytes; a null block is allocated as by AllocBuffer.
+void ResizeBuffer(char*& block, std::size_t size);
+
 // ---- Words, address test, digest ----
 
 // A word is a maximal run of characters not in delimiters. Positions count from 1.

@@ -25,4 +25,12 @@ public:
     using Exception::Exception;
 };
 
+// A broken internal assumption, such as a heap block the process cannot have. The text names
+// the unit that made the assumption.
+class AssertionFailed : public Exception {
+public:
+    explicit AssertionFailed(const std::string& unit)
+        : Exception("Assertion failure (" + unit + ")") {}
+};
+
 } // namespace plat
