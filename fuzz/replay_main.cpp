@@ -1,5 +1,6 @@
 // Runs a fuzz target once over every file named on the command line (or every file in the
 // folders named there), so the committed corpora replay in the ordinary test builds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
