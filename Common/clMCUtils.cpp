@@ -117,3 +117,552 @@ std::string MD5HexDigest(std::string_view text) {
 }
 
 // ---- Header fields ----
+
+#include <algorithm>
+#include <array>
+
+#include "Common/clCharSetTranslator.h"
+#include "platform/Exception.h"
+
+namespace {
+namespace fields {
+
+bool IsTrimmed(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+std::string TrimLeft(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && IsTrimmed(s[i])) {
+        ++i;
+    }
+    return s.substr(i);
+}
+
+std::string TrimRight(const std::string& s) {
+    std::size_t n = s.size();
+    while (n > 0 && IsTrimmed(s[n - 1])) {
+        --n;
+    }
+    return s.substr(0, n);
+}
+
+std::string Trim(const std::string& s) {
+    return TrimRight(TrimLeft(s));
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string LowerCase(std::string s) {
+    for (char& c : s) {
+        c = Lower(c);
+    }
+    return s;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool IsContinuation(const std::string& line) {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+bool IsLinearWhiteSpace(const std::string& s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// Splits at CR LF, CR or LF; a line end at the very end adds no empty line.
+plat::LineList SplitLines(const std::string& text) {
+    plat::LineList lines;
+    lines.SetText(text);
+    return lines;
+}
+
+std::string Replace(const std::string& s, char from, const char* to) {
+    std::string result;
+    result.reserve(s.size());
+    for (char c : s) {
+        if (c == from) {
+            result += to;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// A "Q" word may not hold a blank, "?" or "_" as themselves (RFC 2047 section 4.2).
+std::string QuoteQWord(const std::string& line) {
+    std::string result;
+    result.reserve(line.size());
+    for (char c : line) {
+        switch (c) {
+        case '_':
+            result += "=5F";
+            break;
+        case '?':
+            result += "=3F";
+            break;
+        case ' ':
+            result += '_';
+            break;
+        default:
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::string DecodeWord(const std::string& charSet, char letter, const std::string& text) {
+    TclEncodeMethod method = EncodingLetterToMethod(std::string(1, letter));
+    if (method == cmNone) {
+        throw Exception("Wrong encode method in field");
+    }
+    std::string decoded;
+    TclEncoder encoder;
+    encoder.DecodeString(method == cmMIMEQuotedPrintable ? Replace(text, '_', " ") : text, decoded,
+                         method, false);
+    // An RFC 2231 language suffix (utf-8*en) is not part of the charset name.
+    return TclCharSetTranslator::TranslateString(charSet.substr(0, charSet.find('*')), false,
+                                                 decoded);
+}
+
+const std::array<std::string, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int ReadNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw plat::ConvertError("'" + text + "' is not a valid integer value");
+    }
+    return std::stoi(text);
+}
+
+// Hours and minutes, optionally seconds, separated by colons.
+double ReadTime(const std::string& text) {
+    int parts[3] = {0, 0, 0};
+    int count = 0;
+    std::size_t start = 0;
+    bool valid = true;
+    while (valid) {
+        std::size_t colon = text.find(':', start);
+        std::string part = text.substr(start, colon == std::string::npos ? colon : colon - start);
+        valid = count < 3 && !part.empty() && part.size() <= 2 &&
+                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (valid) {
+            parts[count++] = std::stoi(part);
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (!valid || count < 2 || parts[0] > 23 || parts[1] > 59 || parts[2] > 60) {
+        throw plat::ConvertError("'" + text + "' is not a valid time");
+    }
+    // A leap second counts as the last second of its minute.
+    return plat::EncodeTime(parts[0], parts[1], std::min(parts[2], 59), 0);
+}
+
+// Cuts the text before the first blank off source. With lastPart, a text without a blank is
+// taken whole, so the last part of a date is read also when nothing follows it.
+bool TakePart(std::string& source, std::string& part, bool lastPart) {
+    std::size_t blank = source.find(' ');
+    if (blank != std::string::npos) {
+        part = source.substr(0, blank);
+        source.erase(0, blank + 1);
+        return true;
+    }
+    if (lastPart && !source.empty()) {
+        part = std::move(source);
+        source.clear();
+        return true;
+    }
+    return false;
+}
+
+} // namespace fields
+} // namespace
+
+void GetHeaderFieldList(int startFrom, const plat::LineList& source,
+                        TclHeaderFieldList& fieldList) {
+    for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
+        const std::string& line = source[i];
+        if (line.empty()) {
+            break;
+        }
+        if (fields::IsContinuation(line)) {
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            fieldList.push_back({fields::LowerCase(line.substr(0, colon)), i});
+        }
+    }
+}
+
+std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFieldList& fieldList,
+                                const std::string& name) {
+    auto found = std::find_if(fieldList.begin(), fieldList.end(), [&](const TclHeaderFieldInfo& f) {
+        return fields::SameText(f.Name, name);
+    });
+    if (found == fieldList.end() || found->LineIndex >= source.Count()) {
+        return {};
+    }
+    const std::string& line = source[found->LineIndex];
+    std::string result =
+        fields::TrimLeft(line.substr(std::min(name.size() + 1, line.size()), 1000));
+    for (int i = found->LineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]);
+         ++i) {
+        std::string piece = fields::Trim(source[i]);
+        if (piece.empty()) {
+            continue;
+        }
+        // Unfolding keeps the word break that the fold stood for.
+        if (!result.empty()) {
+            result = fields::TrimRight(result) + ' ';
+        }
+        result += piece;
+    }
+    return result;
+}
+
+std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
+                                    const std::string& terminator) {
+    std::size_t start = 0;
+    if (!item.empty() || source.empty()) {
+        std::size_t found = fields::LowerCase(source).find(item);
+        if (found == std::string::npos) {
+            return {};
+        }
+        start = found + item.size();
+    }
+    std::string taken = source.substr(std::min(start, source.size()), 1000);
+    std::size_t end = fields::LowerCase(taken).find(terminator);
+    return end == std::string::npos ? std::string() : taken.substr(0, end);
+}
+
+std::string GetHeaderFieldMainValue(const std::string& source) {
+    std::string result = GetHeaderFieldValueItem(source, "", ";");
+    return result.empty() && !source.empty() ? source : result;
+}
+
+std::string GetHeaderFieldParameter(const std::string& source, const std::string& name) {
+    std::size_t pos = source.find(';');
+    while (pos != std::string::npos && pos < source.size()) {
+        ++pos; // past the ";"
+        std::size_t nameEnd = pos;
+        while (nameEnd < source.size() && source[nameEnd] != '=' && source[nameEnd] != ';') {
+            ++nameEnd;
+        }
+        bool wanted = nameEnd < source.size() && source[nameEnd] == '=' &&
+                      fields::SameText(fields::Trim(source.substr(pos, nameEnd - pos)), name);
+        if (nameEnd >= source.size() || source[nameEnd] == ';') {
+            pos = nameEnd; // a parameter without a value
+            continue;
+        }
+        std::size_t i = nameEnd + 1;
+        while (i < source.size() && (source[i] == ' ' || source[i] == '\t')) {
+            ++i;
+        }
+        std::string value;
+        if (i < source.size() && source[i] == '"') {
+            bool closed = false;
+            for (++i; i < source.size(); ++i) {
+                if (source[i] == '\\' && i + 1 < source.size()) {
+                    value += source[++i];
+                } else if (source[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    value += source[i];
+                }
+            }
+            if (!closed) {
+                return {};
+            }
+        } else {
+            while (i < source.size() && source[i] != ';' && !fields::IsTrimmed(source[i])) {
+                value += source[i++];
+            }
+        }
+        if (wanted) {
+            return value;
+        }
+        pos = source.find(';', i);
+    }
+    return {};
+}
+
+void AddHeaderField(plat::LineList& source, const std::string& name, const std::string& value) {
+    if (!value.empty()) {
+        source.Add(name + ": " + value);
+    }
+}
+
+void AddHeaderListField(plat::LineList& source, const plat::LineList& items,
+                        const std::string& name, const std::string& separator) {
+    int count = items.Count();
+    if (count == 0) {
+        return;
+    }
+    AddHeaderField(source, name, items[0] + (count > 1 ? separator : std::string()));
+    for (int i = 1; i < count; ++i) {
+        source.Add('\t' + items[i] + (i < count - 1 ? separator : std::string()));
+    }
+}
+
+void AddHeaderArrayField(plat::LineList& source, std::span<const std::string> items,
+                         const std::string& name, const std::string& separator) {
+    plat::LineList list;
+    for (const std::string& item : items) {
+        list.Add(item);
+    }
+    AddHeaderListField(source, list, name, separator);
+}
+
+void AddTextStr(plat::LineList& source, const std::string& text) {
+    source.BeginUpdate();
+    source.AddLines(fields::SplitLines(text.substr(0, text.find('\0'))));
+    source.EndUpdate();
+}
+
+std::string EncodeField(const std::string& value, const std::string& charSet,
+                        TclEncodeMethod encoding) {
+    if (value.empty()) {
+        return {};
+    }
+    if (encoding == cmUUEncode) {
+        return TclCharSetTranslator::TranslateString(charSet, true, value);
+    }
+    TclEncodeMethod method = TclEncoder::GetPreferredEncoding(value);
+    if (method == cmNone || charSet.empty()) {
+        return value;
+    }
+    std::string encoded;
+    TclEncoder encoder;
+    encoder.SetCharsPerLine(70);
+    encoder.EncodeString(TclCharSetTranslator::TranslateString(charSet, true, value), encoded,
+                         method, false);
+    const char* letter = method == cmMIMEBase64 ? "B" : "Q";
+    std::string result;
+    plat::LineList lines = fields::SplitLines(encoded);
+    for (const std::string& line : lines.Lines()) {
+        if (!result.empty()) {
+            result += "\r\n";
+        }
+        result += "=?" + charSet + '?' + letter + '?' +
+                  (method == cmMIMEQuotedPrintable ? fields::QuoteQWord(line) : line) + "?=";
+    }
+    return result;
+}
+
+std::string DecodeField(const std::string& value, const std::string& charSet) {
+    std::string result;
+    bool decoded = false;
+    bool afterWord = false; // the text read last was a decoded word
+    std::size_t start = 0;
+    std::size_t p = value.find("=?");
+    while (p != std::string::npos) {
+        std::string between = value.substr(start, p - start);
+        std::size_t q1 = value.find('?', p + 3);
+        std::size_t q2 = q1 == std::string::npos ? q1 : value.find('?', q1 + 1);
+        std::size_t e = q2 == std::string::npos ? q2 : value.find("?=", q2 + 1);
+        if (q1 == std::string::npos || q2 != q1 + 2 || e == std::string::npos) {
+            result += between;
+            start = p;
+            break;
+        }
+        try {
+            std::string word = fields::DecodeWord(value.substr(p + 2, q1 - p - 2), value[q1 + 1],
+                                                  value.substr(q2 + 1, e - q2 - 1));
+            // Blanks that only separate two encoded words are not part of the text.
+            if (!(afterWord && fields::IsLinearWhiteSpace(between))) {
+                result += between;
+            }
+            result += word;
+            decoded = true;
+            afterWord = true;
+            start = e + 2;
+        } catch (const std::exception&) {
+            result += between;
+            result += "=?";
+            afterWord = false;
+            start = p + 2;
+        }
+        p = value.find("=?", start);
+    }
+    if (!decoded) {
+        return TclCharSetTranslator::TranslateString(charSet, false, value);
+    }
+    result.append(value, start, std::string::npos);
+    return result;
+}
+
+TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
+    char c = letter.empty() ? '\0' : fields::Upper(letter[0]);
+    return c == 'B' ? cmMIMEBase64 : c == 'Q' ? cmMIMEQuotedPrintable : cmNone;
+}
+
+std::string DecodeAddress(const std::string& address, const std::string& charSet) {
+    std::string name;
+    std::string email;
+    if (SplitAddress(address, name, email)) {
+        return FormatAddress(DecodeField(name, charSet), email);
+    }
+    return address;
+}
+
+bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
+    name = source;
+    address = source;
+    char close = '>';
+    std::size_t open = source.find('<');
+    if (open == std::string::npos) {
+        open = source.find('(');
+        close = ')';
+    }
+    if (open == std::string::npos) {
+        return false;
+    }
+    name = fields::Trim(source.substr(0, open));
+    std::size_t end = source.find(close, open + 1);
+    if (end == std::string::npos) {
+        return false;
+    }
+    address = fields::Trim(source.substr(open + 1, end - open - 1));
+    name = fields::Trim(UnquoteText(name));
+    if (name.size() > 1 && name.front() == '\'' && name.back() == '\'') {
+        name = name.substr(1, name.size() - 2);
+    }
+    return true;
+}
+
+std::string UnquoteText(const std::string& source) {
+    std::string result;
+    result.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\') {
+            if (++i < source.size()) {
+                result += source[i];
+            }
+        } else {
+            result += source[i] == '"' ? ' ' : source[i];
+        }
+    }
+    return result;
+}
+
+std::string QuoteDisplayName(const std::string& name) {
+    static const std::string specials = "\"()\\";
+    std::string result;
+    if (CountCharsInSet(name, specials) > 0) {
+        result.reserve(name.size() + 8);
+        result += '"';
+        for (char c : name) {
+            if (specials.find(c) != std::string::npos) {
+                result += '\\';
+            }
+            result += c;
+        }
+        result += '"';
+    } else {
+        result = name;
+    }
+    if (result.find(' ') != std::string::npos && result.front() != '"' && result.back() != '"') {
+        result.insert(result.begin(), '"');
+        result += '"';
+    }
+    return result;
+}
+
+std::string FormatAddress(const std::string& name, const std::string& address) {
+    if (name.empty() || name == address) {
+        return address;
+    }
+    return QuoteDisplayName(name) + " <" + address + ">";
+}
+
+int PosFrom(const std::string& pattern, const std::string& source, int start) {
+    if (start < 1 || static_cast<std::size_t>(start) > source.size()) {
+        return 0;
+    }
+    std::size_t found = source.find(pattern, static_cast<std::size_t>(start - 1));
+    return found == std::string::npos ? 0 : static_cast<int>(found) + 1;
+}
+
+int CountCharsInSet(const std::string& source, const std::string& charSet) {
+    return static_cast<int>(std::count_if(source.begin(), source.end(), [&](char c) {
+        return charSet.find(c) != std::string::npos;
+    }));
+}
+
+plat::DateTime ParseMailDate(const std::string& source) {
+    std::string text = fields::Trim(source);
+    std::size_t comma = text.find(',');
+    if (comma != std::string::npos) {
+        text.erase(0, std::min(comma + 2, text.size()));
+    }
+    std::string part;
+    int day = 0;
+    if (fields::TakePart(text, part, false)) {
+        day = fields::ReadNumber(part);
+    }
+    int month = 0;
+    if (fields::TakePart(text, part, false)) {
+        month = IndexOfText(part, fields::MonthNames) + 1;
+    }
+    // A date that ends with its year or with its time is still read to its end.
+    int year = 0;
+    if (fields::TakePart(text, part, month != 0)) {
+        year = fields::ReadNumber(part);
+        if (year < 100) {
+            year += year > 10 ? 1900 : 2000;
+        }
+    }
+    double time = 0;
+    if (fields::TakePart(text, part, year != 0)) {
+        time = fields::ReadTime(part);
+    }
+    if (year == 0 || month == 0 || day == 0) {
+        return 0;
+    }
+    double offset = ParseTimeZoneOffset(text);
+    return UTCToLocalDateTime(plat::EncodeDate(year, month, day) + time - offset);
+}
+
+double ParseTimeZoneOffset(const std::string& source) {
+    if (source.size() != 5 || (source[0] != '+' && source[0] != '-')) {
+        return 0;
+    }
+    int hours = fields::ReadNumber(source.substr(1, 2));
+    int minutes = fields::ReadNumber(source.substr(3, 2));
+    if (hours > 23 || minutes > 59) {
+        throw plat::ConvertError("'" + source + "' is not a valid time zone");
+    }
+    double offset = (hours * 60 + minutes) / 1440.0;
+    return source[0] == '-' ? -offset : offset;
+}
+
+plat::DateTime UTCToLocalDateTime(plat::DateTime value) {
+    return plat::UTCToLocal(value);
+}
+
+int IndexOfText(const std::string& text, std::span<const std::string> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (fields::SameText(text, names[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}

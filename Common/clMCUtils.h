@@ -33,3 +33,70 @@ bool IsIPAddress(std::string_view text);
 std::string MD5HexDigest(std::string_view text);
 
 // ---- Header fields ----
+
+#include <span>
+#include <vector>
+
+#include "Common/clEncoder.h"
+#include "platform/DateTime.h"
+#include "platform/LineList.h"
+
+// One field line of a header: its name lower-cased (blanks before the colon kept) and the
+// index of its line.
+struct TclHeaderFieldInfo {
+    std::string Name;
+    int LineIndex;
+};
+using TclHeaderFieldList = std::vector<TclHeaderFieldInfo>;
+
+// Appends the fields from line startFrom to the end of the header (the first empty line).
+void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList);
+// The unfolded value of the first field of that name (any case), or empty. Continuation lines
+// are joined with one blank.
+std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFieldList& fieldList,
+                                const std::string& name);
+// The text between item (given in lower case, found without regard to case) and the next
+// terminator, or empty.
+std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
+                                    const std::string& terminator);
+// The part before the first ";", or the whole value.
+std::string GetHeaderFieldMainValue(const std::string& source);
+// The value of the parameter name (any case) of a field value such as
+// text/plain; charset="utf-8" or text/plain; charset=utf-8; empty when it is absent or its
+// quoted value is not closed.
+std::string GetHeaderFieldParameter(const std::string& source, const std::string& name);
+
+void AddHeaderField(plat::LineList& source, const std::string& name, const std::string& value);
+// The first item goes on the field line, every further one on a continuation line.
+void AddHeaderListField(plat::LineList& source, const plat::LineList& items,
+                        const std::string& name, const std::string& separator);
+void AddHeaderArrayField(plat::LineList& source, std::span<const std::string> items,
+                         const std::string& name, const std::string& separator);
+// Appends the lines of text, split at CR LF, LF or CR; a NUL ends the text.
+void AddTextStr(plat::LineList& source, const std::string& text);
+
+// RFC 2047 encoded words.
+std::string EncodeField(const std::string& value, const std::string& charSet,
+                        TclEncodeMethod encoding);
+// Never throws: a word that cannot be decoded stays as received.
+std::string DecodeField(const std::string& value, const std::string& charSet);
+TclEncodeMethod EncodingLetterToMethod(const std::string& letter);
+
+// Addresses.
+std::string DecodeAddress(const std::string& address, const std::string& charSet);
+bool SplitAddress(const std::string& source, std::string& name, std::string& address);
+std::string UnquoteText(const std::string& source);
+std::string QuoteDisplayName(const std::string& name);
+std::string FormatAddress(const std::string& name, const std::string& address);
+// Positions count from 1; 0 means not found.
+int PosFrom(const std::string& pattern, const std::string& source, int start);
+int CountCharsInSet(const std::string& source, const std::string& charSet);
+
+// Dates. ParseMailDate returns local time; it throws plat::ConvertError for unreadable numbers,
+// times, zones and impossible dates, and returns 0 when the day, month or year is missing.
+plat::DateTime ParseMailDate(const std::string& source);
+// Signed fraction of a day of a "+hhmm" or "-hhmm" zone; 0 for anything else.
+double ParseTimeZoneOffset(const std::string& source);
+plat::DateTime UTCToLocalDateTime(plat::DateTime value);
+// Index of the first name equal to text without regard to case, or -1.
+int IndexOfText(const std::string& text, std::span<const std::string> names);

@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "Common/clMCUtils.h"
+#include "platform/Exception.h"
+
+namespace {
+
+plat::LineList Lines(std::initializer_list<std::string> lines) {
+    return plat::LineList(lines);
+}
+
+std::string ValueOf(const plat::LineList& lines, const std::string& name) {
+    TclHeaderFieldList index;
+    GetHeaderFieldList(0, lines, index);
+    return GetHeaderFieldValue(lines, index, name);
+}
+
+// ---- Finding and unfolding fields ----
+
+struct FieldCase {
+    const char* what;
+    plat::LineList lines;
+    std::string name;
+    std::string expected;
+};
+
+class FieldValueTable : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldValueTable, FindsAndUnfolds) {
+    const FieldCase& c = GetParam();
+    EXPECT_EQ(ValueOf(c.lines, c.name), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldValueTable,
+    ::testing::Values(
+        FieldCase{"missing", Lines({"From: a", "To: b"}), "Subject", ""},
+        FieldCase{"name only", Lines({"Subject:", "To: b"}), "Subject", ""},
+        FieldCase{"long line", Lines({"Subject:" + std::string(1200, 'x')}), "Subject",
+                  std::string(1000, 'x')},
+        FieldCase{"only the field line is cut",
+                  Lines({"Subject:" + std::string(1200, 'x'), " tail"}), "Subject",
+                  std::string(1000, 'x') + " tail"},
+        FieldCase{"blank before the colon", Lines({"Subject : x"}), "Subject", ""},
+        FieldCase{"indexed with its blank", Lines({"Subject : x"}), "Subject ", "x"},
+        FieldCase{"any case", Lines({"SUBJECT: Hi"}), "subject", "Hi"},
+        FieldCase{"first of two", Lines({"Subject: one", "Subject: two"}), "Subject", "one"},
+        FieldCase{"folded", Lines({"Subject: Hello", " world"}), "Subject", "Hello world"},
+        FieldCase{"folded with tabs and trailing blanks",
+                  Lines({"Subject: Hello  ", "\tdear  ", "  world"}), "Subject",
+                  "Hello dear world"},
+        FieldCase{"blank continuation line", Lines({"Subject: a", "   ", " b"}), "Subject", "a b"},
+        FieldCase{"value only on the continuation", Lines({"Subject:", " Hello"}), "Subject",
+                  "Hello"},
+        FieldCase{"folded subject ends at the next field",
+                  Lines({"Subject: a", " b", "To: c", " d"}), "Subject", "a b"},
+        FieldCase{"body is not header", Lines({"From: a", "", "Subject: body"}), "Subject", ""},
+        FieldCase{"colon in the value", Lines({"Subject: Re: news"}), "Subject", "Re: news"}));
+
+TEST(HeaderFieldList, IndexesFieldLinesOfTheHeaderOnly) {
+    plat::LineList lines{
+        "Received: x", " continued: y", "No colon here", "Subject : s", "From: a", "", "To: body"};
+    TclHeaderFieldList index;
+    GetHeaderFieldList(0, lines, index);
+    ASSERT_EQ(index.size(), 3u);
+    EXPECT_EQ(index[0].Name, "received");
+    EXPECT_EQ(index[1].Name, "subject ");
+    EXPECT_EQ(index[1].LineIndex, 3);
+    EXPECT_EQ(index[2].Name, "from");
+
+    TclHeaderFieldList fromLine4;
+    GetHeaderFieldList(4, lines, fromLine4);
+    ASSERT_EQ(fromLine4.size(), 1u);
+    EXPECT_EQ(fromLine4[0].LineIndex, 4);
+}
+
+// ---- Parameters ----
+
+struct ItemCase {
+    std::string value;
+    std::string expected;
+};
+
+TEST(HeaderFieldItems, MainValueAndQuotedItems) {
+    EXPECT_EQ(GetHeaderFieldMainValue("text/plain"), "text/plain");
+    EXPECT_EQ(GetHeaderFieldMainValue("text/plain ; charset=x"), "text/plain ");
+    EXPECT_EQ(GetHeaderFieldMainValue("; charset=x"), "; charset=x");
+    EXPECT_EQ(GetHeaderFieldMainValue(""), "");
+
+    EXPECT_EQ(GetHeaderFieldValueItem("text/plain; CHARSET=\"Koi8-R\"", "charset=\"", "\""),
+              "Koi8-R");
+    EXPECT_EQ(GetHeaderFieldValueItem("text/plain; charset=\"koi8-r", "charset=\"", "\""), "");
+    EXPECT_EQ(GetHeaderFieldValueItem("text/plain; charset=koi8-r", "charset=\"", "\""), "");
+}
+
+TEST(HeaderFieldParameter, QuotedOrTokenWholeNamesOnly) {
+    const ItemCase cases[] = {
+        {"text/plain; charset=utf-8", "utf-8"},
+        {"text/plain; charset=\"utf-8\"", "utf-8"},
+        {"text/plain; CharSet=UTF-8; format=flowed", "UTF-8"},
+        {"text/plain;charset=utf-8 (comment)", "utf-8"},
+        {"text/plain; charset = \"utf-8\"", "utf-8"},
+        {"text/plain; x-charset=bad; charset=good", "good"},
+        {"text/plain; name=\"x;charset=bad\"; charset=good", "good"},
+        {"text/plain; name=\"a \\\"b\\\"\"; charset=\"k\\\\8\"", "k\\8"},
+        {"text/plain; charset=\"utf-8", ""},
+        {"text/plain; charset=", ""},
+        {"text/plain; charset", ""},
+        {"text/plain", ""},
+        {"charset=utf-8", ""},
+        {"", ""},
+    };
+    for (const ItemCase& c : cases) {
+        EXPECT_EQ(GetHeaderFieldParameter(c.value, "charset"), c.expected) << c.value;
+    }
+    EXPECT_EQ(GetHeaderFieldParameter("multipart/mixed; boundary=\"=_a;b c\"", "boundary"),
+              "=_a;b c");
+    EXPECT_EQ(GetHeaderFieldParameter("multipart/mixed; boundary=----=_Part_1", "BOUNDARY"),
+              "----=_Part_1");
+}
+
+// ---- Writing fields and text ----
+
+TEST(AddHeader, FieldsListsArraysAndText) {
+    plat::LineList lines;
+    AddHeaderField(lines, "Subject", "");
+    AddHeaderField(lines, "Subject", "Hi");
+    AddHeaderListField(lines, plat::LineList{"a", "b", "c"}, "To", ",");
+    AddHeaderListField(lines, plat::LineList{}, "Cc", ",");
+    const std::string one[] = {"x"};
+    AddHeaderArrayField(lines, one, "Bcc", ",");
+    EXPECT_EQ(lines, (plat::LineList{"Subject: Hi", "To: a,", "\tb,", "\tc", "Bcc: x"}));
+}
+
+TEST(AddHeader, TextSplitsAtEveryLineEndAndStopsAtNul) {
+    struct TextCase {
+        std::string text;
+        plat::LineList expected;
+    };
+    const TextCase cases[] = {
+        {"a\r\nb\nc\rd", {"old", "a", "b", "c", "d"}},
+        {"a\r\n", {"old", "a"}},
+        {"a\r\n\r\nb", {"old", "a", "", "b"}},
+        {"\n", {"old", ""}},
+        {std::string("a\nb\0c\nd", 7), {"old", "a", "b"}},
+        {"", {"old"}},
+    };
+    for (const TextCase& c : cases) {
+        plat::LineList lines{"old"};
+        int changes = 0;
+        lines.OnChange = [&] { ++changes; };
+        AddTextStr(lines, c.text);
+        EXPECT_EQ(lines, c.expected) << c.text;
+        EXPECT_LE(changes, 1) << c.text;
+    }
+}
+
+// ---- Encoded words ----
+
+struct DecodeCase {
+    const char* what;
+    std::string value;
+    std::string charSet;
+    std::string expected;
+};
+
+class DecodeFieldTable : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeFieldTable, Decodes) {
+    const DecodeCase& c = GetParam();
+    EXPECT_EQ(DecodeField(c.value, c.charSet), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeFieldTable,
+    ::testing::Values(
+        DecodeCase{"no words, koi8-r", "\xF0\xD2\xC9 1", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8 1"},
+        DecodeCase{"no words, unlisted charset", "\xF0\xD2", "x-unknown", "\xF0\xD2"},
+        DecodeCase{"no words, no charset", "\xF0\xD2", "", "\xF0\xD2"},
+        DecodeCase{"text, base64 word, text", "\xC1 =?koi8-r?B?8NLJ?= \xC1", "utf-8",
+                   "\xC1 \xD0\x9F\xD1\x80\xD0\xB8 \xC1"},
+        DecodeCase{"plain parts stay untranslated", "\xC1 =?utf-8?B?w6k=?=", "koi8-r",
+                   "\xC1 \xC3\xA9"},
+        DecodeCase{"X word alone", "\xC1 =?utf-8?X?abc?=", "koi8-r", "\xD0\xB0 =?utf-8?X?abc?="},
+        DecodeCase{"X word beside a good one", "=?utf-8?X?abc?= =?utf-8?Q?ok?=", "",
+                   "=?utf-8?X?abc?= ok"},
+        DecodeCase{"incomplete =? alone", "abc =?utf-8?Q", "koi8-r", "abc =?utf-8?Q"},
+        DecodeCase{"incomplete =? after a word", "=?utf-8?Q?caf=C3=A9?= =?x", "",
+                   "caf\xC3\xA9 =?x"},
+        DecodeCase{"encoding of two letters", "=?utf-8?QQ?x?= y", "", "=?utf-8?QQ?x?= y"},
+        DecodeCase{"bad base64 stays", "=?utf-8?B?@@@?=", "", "=?utf-8?B?@@@?="},
+        DecodeCase{"bad quoted-printable stays", "=?utf-8?Q?=ZZ?= =?utf-8?Q?a?=", "",
+                   "=?utf-8?Q?=ZZ?= a"},
+        DecodeCase{"UTF-8 Q word", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "",
+                   "Gr\xC3\xBC\xC3\x9F"
+                   "e aus K\xC3\xB6ln"},
+        DecodeCase{"ISO-8859-1 word, lower-case letter", "Re: =?iso-8859-1?q?caf=E9?=", "",
+                   "Re: caf\xC3\xA9"},
+        DecodeCase{"underscore and escaped underscore", "=?utf-8?Q?a_b=5Fc?=", "", "a b_c"},
+        DecodeCase{"blank between words dropped", "=?utf-8?B?SGVsbG8g?= =?utf-8?B?d29ybGQ=?=", "",
+                   "Hello world"},
+        DecodeCase{"tabs and blanks between words dropped", "=?utf-8?Q?a?= \t =?utf-8?Q?b?=", "",
+                   "ab"},
+        DecodeCase{"blank after a word kept", "=?utf-8?Q?a?= b =?utf-8?Q?c?=", "", "a b c"},
+        DecodeCase{"adjacent words", "=?utf-8?Q?a?==?utf-8?Q?b?=", "", "ab"},
+        DecodeCase{"language suffix", "=?utf-8*en?Q?hi?=", "", "hi"},
+        DecodeCase{"empty value", "", "koi8-r", ""}));
+
+TEST(DecodeField, WordsSplitOverFoldedLinesReadAsOneText) {
+    plat::LineList header{
+        "Subject: =?utf-8?B?VHLDpHVtZSB2b24g?=", " =?utf-8?B?S8O2bG4=?=", "From: a"};
+    EXPECT_EQ(DecodeField(ValueOf(header, "subject"), "iso-8859-1"),
+              "Tr\xC3\xA4ume von K\xC3\xB6ln");
+    plat::LineList plain{"Subject: Meeting notes for the", "  quarterly review"};
+    EXPECT_EQ(DecodeField(ValueOf(plain, "subject"), "iso-8859-1"),
+              "Meeting notes for the quarterly review");
+}
+
+TEST(EncodeField, RoundTripsWithBothLetters) {
+    struct RoundTrip {
+        std::string text;
+        std::string charSet;
+        char letter;
+    };
+    const RoundTrip cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e aus K\xC3\xB6ln = ? _ ok",
+         "utf-8", 'Q'},
+        {"caf\xC3\xA9 a_b?c=d e", "iso-8859-1", 'Q'},
+        {"\xC3\x84\xC3\x96\xC3\x9C", "utf-8", 'B'},
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 _?= x", "koi8-r", 'B'},
+        {"tab\there?", "utf-8", 'B'},
+        {std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8", 'B'},
+    };
+    for (const RoundTrip& c : cases) {
+        std::string encoded = EncodeField(c.text, c.charSet, cmNone);
+        std::string prefix = "=?" + c.charSet + "?" + c.letter + "?";
+        EXPECT_EQ(encoded.rfind(prefix, 0), 0u) << encoded;
+        if (c.letter == 'Q') {
+            // Between "?Q?" and "?=" no blank, "?" or "_" may stand as itself.
+            std::string text = encoded.substr(prefix.size(), encoded.size() - prefix.size() - 2);
+            EXPECT_EQ(text.find_first_of(" ?"), std::string::npos) << encoded;
+        }
+        // Written as a folded field, the words of a long value read as one text again.
+        std::string folded;
+        for (char ch : encoded) {
+            folded += ch;
+            if (ch == '\n') {
+                folded += ' ';
+            }
+        }
+        plat::LineList header;
+        AddTextStr(header, "Subject: " + folded);
+        EXPECT_EQ(DecodeField(ValueOf(header, "subject"), ""), c.text) << encoded;
+    }
+    std::string longValue =
+        EncodeField(std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8", cmNone);
+    EXPECT_NE(longValue.find("?=\r\n=?utf-8?B?"), std::string::npos);
+}
+
+TEST(EncodeField, PlainEmptyAndUUEncodeValues) {
+    EXPECT_EQ(EncodeField("", "utf-8", cmNone), "");
+    EXPECT_EQ(EncodeField("plain words", "utf-8", cmNone), "plain words");
+    EXPECT_EQ(EncodeField("caf\xC3\xA9", "", cmNone), "caf\xC3\xA9");
+    EXPECT_EQ(EncodeField("caf\xC3\xA9", "iso-8859-1", cmUUEncode), "caf\xE9");
+}
+
+TEST(EncodingLetter, NamesTheMethod) {
+    EXPECT_EQ(EncodingLetterToMethod("B"), cmMIMEBase64);
+    EXPECT_EQ(EncodingLetterToMethod("b"), cmMIMEBase64);
+    EXPECT_EQ(EncodingLetterToMethod("q"), cmMIMEQuotedPrintable);
+    EXPECT_EQ(EncodingLetterToMethod("Bx"), cmMIMEBase64);
+    EXPECT_EQ(EncodingLetterToMethod("X"), cmNone);
+    EXPECT_EQ(EncodingLetterToMethod(""), cmNone);
+}
+
+// ---- Addresses ----
+
+struct AddressCase {
+    std::string text;
+    bool splits;
+    std::string name;
+    std::string address;
+    std::string decoded;
+};
+
+TEST(Addresses, SplitAndDecode) {
+    const AddressCase cases[] = {
+        {"jdoe@example.com", false, "jdoe@example.com", "jdoe@example.com", "jdoe@example.com"},
+        {"<jdoe@example.com>", true, "", "jdoe@example.com", "jdoe@example.com"},
+        {" John Doe  < jdoe@example.com > ", true, "John Doe", "jdoe@example.com",
+         "\"John Doe\" <jdoe@example.com>"},
+        {"\"Doe, John\" <jdoe@example.com>", true, "Doe, John", "jdoe@example.com",
+         "\"Doe, John\" <jdoe@example.com>"},
+        {"'Ann' <ann@example.com>", true, "Ann", "ann@example.com", "Ann <ann@example.com>"},
+        {"John Doe (jdoe@example.com)", true, "John Doe", "jdoe@example.com",
+         "\"John Doe\" <jdoe@example.com>"},
+        {"Ann <ann@example.com", false, "Ann", "Ann <ann@example.com", "Ann <ann@example.com"},
+        {"=?utf-8?Q?J=C3=B6rg?= <j@example.com>", true, "=?utf-8?Q?J=C3=B6rg?=", "j@example.com",
+         "J\xC3\xB6rg <j@example.com>"},
+        {"=?utf-8?Q?M=C3=BCller=2C_Hans?= <h@example.com>", true, "=?utf-8?Q?M=C3=BCller=2C_Hans?=",
+         "h@example.com", "\"M\xC3\xBCller, Hans\" <h@example.com>"},
+    };
+    for (const AddressCase& c : cases) {
+        std::string name;
+        std::string address;
+        EXPECT_EQ(SplitAddress(c.text, name, address), c.splits) << c.text;
+        EXPECT_EQ(name, c.name) << c.text;
+        EXPECT_EQ(address, c.address) << c.text;
+        EXPECT_EQ(DecodeAddress(c.text, "iso-8859-1"), c.decoded) << c.text;
+    }
+}
+
+TEST(Addresses, QuotingAndFormatting) {
+    EXPECT_EQ(FormatAddress("Doe (Work)", "jdoe"), "\"Doe \\(Work\\)\" <jdoe>");
+    EXPECT_EQ(FormatAddress("", "jdoe"), "jdoe");
+    EXPECT_EQ(FormatAddress("jdoe", "jdoe"), "jdoe");
+    EXPECT_EQ(FormatAddress("Ann", "ann@x"), "Ann <ann@x>");
+    EXPECT_EQ(QuoteDisplayName("say \"hi\""), "\"say \\\"hi\\\"\"");
+    EXPECT_EQ(QuoteDisplayName("a\\b"), "\"a\\\\b\"");
+    EXPECT_EQ(QuoteDisplayName("\"already quoted\""), "\"\\\"already quoted\\\"\"");
+    EXPECT_EQ(UnquoteText("\"Doe\" \\\"J\\\\\\x"), " Doe  \"J\\x");
+    EXPECT_EQ(UnquoteText("trailing\\"), "trailing");
+}
+
+TEST(Addresses, PositionsAndCounts) {
+    EXPECT_EQ(PosFrom("b", "abcb", 1), 2);
+    EXPECT_EQ(PosFrom("b", "abcb", 3), 4);
+    EXPECT_EQ(PosFrom("cb", "abcb", 4), 0);
+    EXPECT_EQ(PosFrom("b", "abcb", 5), 0);
+    EXPECT_EQ(PosFrom("b", "abcb", 0), 0);
+    EXPECT_EQ(PosFrom("x", "abcb", 1), 0);
+    EXPECT_EQ(CountCharsInSet("a(b)\"c\\", "\"()\\"), 4);
+    EXPECT_EQ(CountCharsInSet("abc", "\"()\\"), 0);
+}
+
+// ---- Dates ----
+
+// Dates are read in a fixed zone with daylight saving, whatever the machine's zone is.
+class MailDate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* tz = std::getenv("TZ");
+        hadZone = tz != nullptr;
+        oldZone = tz ? tz : "";
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    static void TearDownTestSuite() {
+        if (hadZone) {
+            setenv("TZ", oldZone.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    static std::string Text(plat::DateTime value) {
+        if (value == 0) {
+            return "0";
+        }
+        int y, mo, d, h, mi, s, ms;
+        plat::DecodeDate(value, y, mo, d);
+        plat::DecodeTime(value, h, mi, s, ms);
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+        return buffer;
+    }
+    static inline bool hadZone = false;
+    static inline std::string oldZone;
+};
+
+TEST_F(MailDate, ReadsDatesInLocalTimeOfThatSeason) {
+    struct DateCase {
+        std::string text;
+        std::string local; // Europe/Berlin
+    };
+    const DateCase cases[] = {
+        {"Tue, 03 Feb 2004 09:15:00 +0100", "2004-02-03 09:15:00"},
+        {"03 Feb 2004 09:15:00 +0100", "2004-02-03 09:15:00"},
+        {"  Tue, 3 feb 2004 09:15:00 +0100  ", "2004-02-03 09:15:00"},
+        {"Tue, 3 FEB 04 09:15:00 +0100", "2004-02-03 09:15:00"},
+        {"3 Feb 98 08:15:00 +0000", "1998-02-03 09:15:00"},
+        {"3 Feb 10 08:15:00 +0000", "2010-02-03 09:15:00"},
+        {"3 Feb 11 08:15:00 +0000", "1911-02-03 09:15:00"},
+        {"3 Feb 2004 08:15:00 GMT", "2004-02-03 09:15:00"},
+        {"3 Feb 2004 08:15:00 EST", "2004-02-03 09:15:00"},
+        {"3 Feb 2004 03:15:00 -0500", "2004-02-03 09:15:00"},
+        {"3 Feb 2004 08:15 +0000", "2004-02-03 09:15:00"},
+        {"3 Feb 2004 23:59:60 +0000", "2004-02-04 00:59:59"},
+        {"3 Feb 2004 09:15:00 +0100 (CET)",
+         "2004-02-03 10:15:00"},                        // a zone with a comment is not read
+        {"3 Feb 2004 08:15:00", "2004-02-03 09:15:00"}, // ends with its time: UTC
+        {"3 Feb 2004", "2004-02-03 01:00:00"},          // ends with its year: 00:00 UTC
+        {"Mon, 14 Jun 2004 12:00:00 +0000", "2004-06-14 14:00:00"},
+        {"Sun, 31 Oct 2004 00:30:00 +0000", "2004-10-31 02:30:00"}, // still summer time
+        {"Sun, 31 Oct 2004 01:30:00 +0000", "2004-10-31 02:30:00"}, // winter time again
+        {"29 Feb 2004 12:00:00 +0000", "2004-02-29 13:00:00"},
+    };
+    for (const DateCase& c : cases) {
+        EXPECT_EQ(Text(ParseMailDate(c.text)), c.local) << c.text;
+    }
+}
+
+TEST_F(MailDate, IncompleteDatesGiveZeroAndBadNumbersRaise) {
+    for (const char* text :
+         {"", "Tue,", "3 Fbr 2004 09:15:00 +0100", "garbage", "3 Feb", "Tue, 3"}) {
+        EXPECT_EQ(ParseMailDate(text), 0.0) << text;
+    }
+    for (const char* text :
+         {"3 Feb 2004 xx:15:00 +0100", "x Feb 2004 09:15:00 +0100", "3 Feb 2oo4 09:15:00 +0100",
+          "31 Feb 2004 10:00:00 +0000", "3 Feb 2004 25:00:00 +0000", "3 Feb 2004 10:00:00 +2400",
+          "3 Feb 2004 10:00:00 +0160", "3 Feb 2004 10:00:00 +01x0", "3 Feb 2004 9.15 +0000"}) {
+        EXPECT_THROW(ParseMailDate(text), plat::ConvertError) << text;
+    }
+}
+
+TEST_F(MailDate, ZoneOffsetsAndMonthLookup) {
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100"), 1.0 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-0530"), -5.5 / 24);
+    EXPECT_EQ(ParseTimeZoneOffset("GMT"), 0.0);
+    EXPECT_EQ(ParseTimeZoneOffset("+0100 (CET)"), 0.0);
+    EXPECT_EQ(ParseTimeZoneOffset(""), 0.0);
+    const std::string names[] = {"Jan", "Feb"};
+    EXPECT_EQ(IndexOfText("fEB", names), 1);
+    EXPECT_EQ(IndexOfText("Fbr", names), -1);
+    EXPECT_EQ(Text(UTCToLocalDateTime(plat::EncodeDate(2020, 7, 1))), "2020-07-01 02:00:00");
+    EXPECT_EQ(Text(UTCToLocalDateTime(plat::EncodeDate(2020, 1, 1))), "2020-01-01 01:00:00");
+}
+
+TEST(DateTimeValue, CountsDaysFromTheEndOf1899) {
+    EXPECT_EQ(plat::EncodeDate(1899, 12, 30), 0.0);
+    EXPECT_EQ(plat::EncodeDate(1970, 1, 1), plat::UnixEpochDays);
+    EXPECT_EQ(plat::EncodeDate(2004, 2, 3), 38020.0);
+    EXPECT_DOUBLE_EQ(plat::EncodeTime(18, 0, 0, 0), 0.75);
+    EXPECT_THROW(plat::EncodeDate(2003, 2, 29), plat::ConvertError);
+    EXPECT_THROW(plat::EncodeTime(24, 0, 0, 0), plat::ConvertError);
+    int y, m, d, h, mi, s, ms;
+    plat::DateTime value = plat::EncodeDate(2038, 1, 19) + plat::EncodeTime(3, 14, 7, 250);
+    plat::DecodeDate(value, y, m, d);
+    plat::DecodeTime(value, h, mi, s, ms);
+    EXPECT_EQ((std::vector<int>{y, m, d, h, mi, s, ms}),
+              (std::vector<int>{2038, 1, 19, 3, 14, 7, 250}));
+    EXPECT_EQ(plat::UnixMsToDateTime(plat::DateTimeToUnixMs(value)), value);
+}
+
+} // namespace
