@@ -1,0 +1,515 @@
+#include "platform/Sockets.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+struct ErrnoPair {
+    int wsa;
+    int error;
+};
+
+constexpr ErrnoPair kErrnoTable[] = {
+    {WSAEINTR, EINTR},
+    {WSAEBADF, EBADF},
+    {WSAEACCES, EACCES},
+    {WSAEFAULT, EFAULT},
+    {WSAEINVAL, EINVAL},
+    {WSAEMFILE, EMFILE},
+    {WSAEMFILE, ENFILE},
+    {WSAEWOULDBLOCK, EWOULDBLOCK},
+    {WSAEWOULDBLOCK, EAGAIN},
+    {WSAEWOULDBLOCK, EINPROGRESS}, // a non-blocking connect under way
+    {WSAEALREADY, EALREADY},
+    {WSAENOTSOCK, ENOTSOCK},
+    {WSAEDESTADDRREQ, EDESTADDRREQ},
+    {WSAEMSGSIZE, EMSGSIZE},
+    {WSAEPROTOTYPE, EPROTOTYPE},
+    {WSAENOPROTOOPT, ENOPROTOOPT},
+    {WSAEPROTONOSUPPORT, EPROTONOSUPPORT},
+    {WSAESOCKTNOSUPPORT, ESOCKTNOSUPPORT},
+    {WSAEOPNOTSUPP, EOPNOTSUPP},
+    {WSAEPFNOSUPPORT, EPFNOSUPPORT},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETDOWN, ENETDOWN},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAENETRESET, ENETRESET},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAECONNRESET, EPIPE}, // a send after the peer reset the connection
+    {WSAENOBUFS, ENOBUFS},
+    {WSAENOBUFS, ENOMEM},
+    {WSAEISCONN, EISCONN},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAESHUTDOWN, ESHUTDOWN},
+    {WSAETOOMANYREFS, ETOOMANYREFS},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAELOOP, ELOOP},
+    {WSAENAMETOOLONG, ENAMETOOLONG},
+    {WSAEHOSTDOWN, EHOSTDOWN},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+};
+
+constexpr ErrnoPair kResolverTable[] = {
+    {WSAHOST_NOT_FOUND, EAI_NONAME},
+    {WSATRY_AGAIN, EAI_AGAIN},
+    {WSANO_RECOVERY, EAI_FAIL},
+    {WSANO_DATA, EAI_NODATA},
+};
+
+thread_local int tLastError = 0;
+
+int Fail(int error) {
+    tLastError = error;
+    return SocketError;
+}
+
+int FailErrno() {
+    return Fail(ErrorFromErrno(errno));
+}
+
+std::atomic<bool> gFailStartup{false};
+std::atomic<int> gStartups{0};
+
+// ---- Asynchronous notices: one table per thread, watched by that thread's waits ----
+
+struct Registration {
+    WindowHandle window = 0;
+    unsigned message = 0;
+    int events = 0; // what was asked for
+    int armed = 0;  // what may be posted now
+    bool connecting = false;
+};
+
+int SocketErrorOf(SocketHandle socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    return error == 0 ? 0 : ErrorFromErrno(error);
+}
+
+class SelectTable : public WaitSource {
+public:
+    SelectTable() { AddWaitSource(this); }
+    ~SelectTable() override { RemoveWaitSource(this); }
+
+    std::map<SocketHandle, Registration> registrations;
+
+    Registration* Find(SocketHandle socket) {
+        auto found = registrations.find(socket);
+        return found == registrations.end() ? nullptr : &found->second;
+    }
+
+    void Rearm(SocketHandle socket, int event) {
+        if (Registration* r = Find(socket)) {
+            r->armed |= r->events & event;
+        }
+    }
+
+    void AddDescriptors(std::vector<pollfd>& fds) override {
+        for (auto& [socket, r] : registrations) {
+            short wanted = 0;
+            if (r.connecting) {
+                wanted = POLLOUT;
+            } else {
+                // The close is looked for only while no read notice is outstanding, so that
+                // the bytes before it are read first and a pending byte does not spin the wait.
+                if (r.armed & FD_READ) {
+                    wanted |= POLLIN | POLLRDHUP;
+                } else if (!(r.events & FD_READ) && (r.armed & FD_CLOSE)) {
+                    wanted |= POLLRDHUP;
+                }
+                if (r.armed & FD_WRITE) {
+                    wanted |= POLLOUT;
+                }
+            }
+            if (wanted != 0) {
+                fds.push_back({socket, wanted, 0});
+            }
+        }
+    }
+
+    void Ready(std::span<const pollfd> fds) override {
+        for (const pollfd& entry : fds) {
+            Registration* r = Find(entry.fd);
+            if (r && entry.revents != 0) {
+                Handle(entry.fd, *r, entry.revents);
+            }
+        }
+    }
+
+private:
+    void Post(SocketHandle socket, Registration& r, int event, int error) {
+        r.armed &= ~event;
+        PostMessage(r.window, r.message, static_cast<std::uintptr_t>(socket),
+                    MakeSelectReply(event, error));
+    }
+
+    void Handle(SocketHandle socket, Registration& r, short revents) {
+        if (r.connecting) {
+            r.connecting = false;
+            int error = SocketErrorOf(socket);
+            if (r.armed & FD_CONNECT) {
+                Post(socket, r, FD_CONNECT, error);
+            }
+            if (error != 0) {
+                r.armed = 0;
+            } else if (r.armed & FD_WRITE) {
+                Post(socket, r, FD_WRITE, 0);
+            }
+            return;
+        }
+        if (revents & POLLERR) {
+            int error = SocketErrorOf(socket);
+            if (r.armed & FD_CLOSE) {
+                Post(socket, r, FD_CLOSE, error == 0 ? WSAECONNRESET : error);
+            }
+            r.armed = 0;
+            return;
+        }
+        if (revents & (POLLIN | POLLRDHUP | POLLHUP)) {
+            int waiting = 0;
+            if (ioctl(socket, FIONREAD, &waiting) != 0) {
+                waiting = 0;
+            }
+            if (waiting > 0) {
+                if (r.armed & FD_READ) {
+                    Post(socket, r, FD_READ, 0);
+                }
+            } else {
+                char byte;
+                if (recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ||
+                    (revents & (POLLRDHUP | POLLHUP))) {
+                    if (r.armed & FD_CLOSE) {
+                        Post(socket, r, FD_CLOSE, 0);
+                    }
+                    r.armed = 0;
+                    return;
+                }
+            }
+        }
+        if ((revents & POLLOUT) && (r.armed & FD_WRITE)) {
+            Post(socket, r, FD_WRITE, 0);
+        }
+    }
+};
+
+thread_local std::unique_ptr<SelectTable> tSelect;
+
+SelectTable& Table() {
+    if (!tSelect) {
+        tSelect = std::make_unique<SelectTable>();
+    }
+    return *tSelect;
+}
+
+// ---- Name resolution ----
+
+std::mutex gResolverLock;
+NameResolver gResolver;
+
+int SystemResolve(const std::string& name, std::vector<std::uint32_t>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int status = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    if (status != 0) {
+        return ErrorFromResolver(status);
+    }
+    for (addrinfo* a = result; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            addresses.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+        }
+    }
+    freeaddrinfo(result);
+    return addresses.empty() ? WSANO_DATA : 0;
+}
+
+// Host entry layout in the caller's buffer: a 32-bit count, then that many IPv4 addresses.
+class HostEntryPayload : public Payload {
+public:
+    HostEntryPayload(char* buffer, int length, std::vector<std::uint32_t> addresses)
+        : FBuffer(buffer), FLength(length), FAddresses(std::move(addresses)) {}
+
+    void Delivering() override {
+        if (!FBuffer || FLength < 4) {
+            return;
+        }
+        std::memset(FBuffer, 0, FLength);
+        std::uint32_t count = 0;
+        std::size_t room = (FLength - 4) / 4;
+        for (std::uint32_t address : FAddresses) {
+            if (count == room) {
+                break;
+            }
+            std::memcpy(FBuffer + 4 + 4 * count, &address, 4);
+            ++count;
+        }
+        std::memcpy(FBuffer, &count, 4);
+    }
+
+private:
+    char* FBuffer;
+    int FLength;
+    std::vector<std::uint32_t> FAddresses;
+};
+
+std::atomic<ResolveTask> gNextTask{1};
+
+} // namespace
+
+int ErrorFromErrno(int error) {
+    if (error == 0) {
+        return 0;
+    }
+    for (const ErrnoPair& p : kErrnoTable) {
+        if (p.error == error) {
+            return p.wsa;
+        }
+    }
+    return 10000 + error;
+}
+
+int ErrorFromResolver(int gaiResult) {
+    if (gaiResult == 0) {
+        return 0;
+    }
+    if (gaiResult == EAI_SYSTEM) {
+        return ErrorFromErrno(errno);
+    }
+    if (gaiResult == EAI_MEMORY) {
+        return WSAENOBUFS;
+    }
+    for (const ErrnoPair& p : kResolverTable) {
+        if (p.error == gaiResult) {
+            return p.wsa;
+        }
+    }
+    return WSANO_RECOVERY;
+}
+
+std::string SocketErrorMessage(int error) {
+    if (error == 0) {
+        return std::strerror(0);
+    }
+    for (const ErrnoPair& p : kResolverTable) {
+        if (p.wsa == error) {
+            return gai_strerror(p.error);
+        }
+    }
+    for (const ErrnoPair& p : kErrnoTable) {
+        if (p.wsa == error) {
+            return std::strerror(p.error);
+        }
+    }
+    if (error == WSASYSNOTREADY) {
+        return "The network subsystem is unavailable";
+    }
+    return "Unknown error " + std::to_string(error);
+}
+
+int LastSocketError() {
+    return tLastError;
+}
+void SetLastSocketError(int error) {
+    tLastError = error;
+}
+
+bool SocketStartup() {
+    if (gFailStartup) {
+        tLastError = WSASYSNOTREADY;
+        return false;
+    }
+    ++gStartups;
+    return true;
+}
+
+void SocketCleanup() {
+    --gStartups;
+}
+
+void FailSocketStartupForTesting(bool fail) {
+    gFailStartup = fail;
+}
+
+SocketHandle Socket() {
+    SocketHandle s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        FailErrno();
+        return InvalidSocket;
+    }
+    return s;
+}
+
+int Bind(SocketHandle socket, const sockaddr_in& address) {
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return FailErrno();
+    }
+    return 0;
+}
+
+int Connect(SocketHandle socket, const sockaddr_in& address) {
+    int result = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    Registration* r = Table().Find(socket);
+    if (!r) {
+        return result == 0 ? 0 : FailErrno();
+    }
+    // An asynchronous socket answers would-block and tells the outcome as FD_CONNECT.
+    int error = result == 0 ? 0 : ErrorFromErrno(errno);
+    if (error == WSAEWOULDBLOCK || error == 0) {
+        r->connecting = true;
+        return Fail(WSAEWOULDBLOCK);
+    }
+    if (r->armed & FD_CONNECT) {
+        r->armed = 0;
+        PostMessage(r->window, r->message, static_cast<std::uintptr_t>(socket),
+                    MakeSelectReply(FD_CONNECT, error));
+        return Fail(WSAEWOULDBLOCK);
+    }
+    return Fail(error);
+}
+
+int Send(SocketHandle socket, const char* data, int length) {
+    ssize_t sent = send(socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0) {
+        int error = FailErrno();
+        if (tLastError == WSAEWOULDBLOCK) {
+            Table().Rearm(socket, FD_WRITE);
+        }
+        return error;
+    }
+    return static_cast<int>(sent);
+}
+
+int Recv(SocketHandle socket, char* buffer, int length) {
+    Table().Rearm(socket, FD_READ);
+    ssize_t received = recv(socket, buffer, static_cast<std::size_t>(length), 0);
+    if (received < 0) {
+        return FailErrno();
+    }
+    return static_cast<int>(received);
+}
+
+int BytesToRead(SocketHandle socket, unsigned long& count) {
+    Table().Rearm(socket, FD_READ);
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) != 0) {
+        count = 0;
+        return FailErrno();
+    }
+    count = static_cast<unsigned long>(waiting);
+    return 0;
+}
+
+int Shutdown(SocketHandle socket) {
+    if (shutdown(socket, SHUT_RDWR) != 0) {
+        return FailErrno();
+    }
+    return 0;
+}
+
+int CloseSocket(SocketHandle socket) {
+    Table().registrations.erase(socket);
+    if (close(socket) != 0) {
+        return FailErrno();
+    }
+    return 0;
+}
+
+int AsyncSelect(SocketHandle socket, WindowHandle window, unsigned message, int events) {
+    SelectTable& table = Table();
+    if (message == 0 && events == 0) {
+        table.registrations.erase(socket);
+        return 0;
+    }
+    int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return FailErrno();
+    }
+    Registration& r = table.registrations[socket];
+    r.window = window;
+    r.message = message;
+    r.events = events;
+    r.armed = events;
+    return 0;
+}
+
+std::uint32_t InetAddr(const std::string& dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) {
+        return INADDR_NONE;
+    }
+    return address.s_addr;
+}
+
+ResolveTask AsyncGetHostByName(WindowHandle window, unsigned message, const std::string& name,
+                               char* buffer, int bufferLength) {
+    if (!buffer || bufferLength < HostEntrySize) {
+        SetLastSocketError(WSAEINVAL);
+        return 0;
+    }
+    NameResolver resolver;
+    {
+        std::lock_guard guard(gResolverLock);
+        resolver = gResolver;
+    }
+    if (!resolver) {
+        resolver = SystemResolve;
+    }
+    ResolveTask task = gNextTask++;
+    try {
+        std::thread([=] {
+            std::vector<std::uint32_t> addresses;
+            int error = resolver(name, addresses);
+            if (error != 0) {
+                addresses.clear();
+            }
+            // Fails harmlessly when the window is gone; the buffer is then not touched.
+            PostMessage(
+                window, message, task, MakeSelectReply(0, error),
+                std::make_unique<HostEntryPayload>(buffer, bufferLength, std::move(addresses)));
+        }).detach();
+    } catch (const std::system_error&) {
+        SetLastSocketError(WSAENOBUFS);
+        return 0;
+    }
+    return task;
+}
+
+bool FirstHostAddress(const char* buffer, std::uint32_t& address) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, buffer, 4);
+    if (count == 0) {
+        return false;
+    }
+    std::memcpy(&address, buffer + 4, 4);
+    return true;
+}
+
+void SetNameResolverForTesting(NameResolver resolver) {
+    std::lock_guard guard(gResolverLock);
+    gResolver = std::move(resolver);
+}
+
+} // namespace plat

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Sockets.h"
+
+using namespace plat;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr unsigned kNotice = 3025;
+
+struct Notice {
+    std::uintptr_t wParam;
+    int event;
+    int error;
+};
+
+// A window that records the notices it gets, and a way to run the thread's waits.
+struct Recorder {
+    std::vector<Notice> notices;
+    Window window{[this](Message& m) {
+        notices.push_back({m.wParam, SelectEvent(m.lParam), SelectError(m.lParam)});
+    }};
+
+    // Dispatches until `count` notices are in or the time is up.
+    bool WaitFor(std::size_t count, int ms = 3000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (notices.size() < count) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            if (MsgWaitForMultipleObjects({}, int(left.count())).kind == WaitResult::Kind::Input) {
+                DispatchMessages();
+            }
+        }
+        return true;
+    }
+    // Runs the waits for a while and reports whether anything came.
+    bool Quiet(int ms = 50) {
+        std::size_t before = notices.size();
+        WaitFor(before + 1, ms);
+        return notices.size() == before;
+    }
+    std::vector<int> Events() const {
+        std::vector<int> events;
+        for (const Notice& n : notices) {
+            events.push_back(n.event);
+        }
+        return events;
+    }
+};
+
+// A listening socket on 127.0.0.1 with a free port.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    Listener() {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        listen(fd, 4);
+    }
+    ~Listener() { close(fd); }
+    int Accept() { return accept(fd, nullptr, nullptr); }
+};
+
+SocketHandle AsyncClient(Recorder& recorder) {
+    SocketHandle s = Socket();
+    EXPECT_NE(s, InvalidSocket);
+    EXPECT_EQ(AsyncSelect(s, recorder.window.Handle(), kNotice,
+                          FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE),
+              0);
+    return s;
+}
+
+} // namespace
+
+TEST(SocketErrors, NumbersAndTexts) {
+    struct Case {
+        int error, wsa;
+    } fromErrno[] = {{0, 0},
+                     {EWOULDBLOCK, WSAEWOULDBLOCK},
+                     {EINPROGRESS, WSAEWOULDBLOCK},
+                     {ETIMEDOUT, 10060},
+                     {ECONNREFUSED, 10061},
+                     {EHOSTUNREACH, 10065},
+                     {ECONNRESET, WSAECONNRESET},
+                     {EPIPE, WSAECONNRESET}};
+    for (const Case& c : fromErrno) {
+        EXPECT_EQ(ErrorFromErrno(c.error), c.wsa) << c.error;
+    }
+    EXPECT_EQ(ErrorFromResolver(EAI_NONAME), 11001);
+    EXPECT_EQ(ErrorFromResolver(EAI_AGAIN), WSATRY_AGAIN);
+    EXPECT_EQ(ErrorFromResolver(EAI_FAIL), WSANO_RECOVERY);
+
+    EXPECT_EQ(SocketErrorMessage(10061), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(SocketErrorMessage(10060), std::strerror(ETIMEDOUT));
+    EXPECT_EQ(SocketErrorMessage(11001), gai_strerror(EAI_NONAME));
+    EXPECT_EQ(SocketErrorMessage(3), "Unknown error 3");
+    EXPECT_EQ(SocketErrorMessage(12345), "Unknown error 12345");
+}
+
+TEST(AsyncSockets, ConnectReadAndCloseComeOnceEachAndInOrder) {
+    Listener listener;
+    Recorder recorder;
+    SocketHandle s = AsyncClient(recorder);
+    EXPECT_EQ(Connect(s, listener.address), SocketError);
+    EXPECT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+    int peer = listener.Accept();
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Events(), (std::vector<int>{FD_CONNECT, FD_WRITE}));
+    EXPECT_EQ(recorder.notices[0].error, 0);
+    EXPECT_EQ(recorder.notices[0].wParam, std::uintptr_t(s));
+    EXPECT_TRUE(recorder.Quiet()) << "a writable socket is reported once";
+
+    // Data that is not read yet is reported once, however much more arrives.
+    ASSERT_EQ(write(peer, "abc", 3), 3);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    ASSERT_EQ(write(peer, "def", 3), 3);
+    EXPECT_TRUE(recorder.Quiet());
+    char buffer[16];
+    EXPECT_EQ(Recv(s, buffer, 2), 2); // re-enables the notice: bytes are left
+    ASSERT_TRUE(recorder.WaitFor(4));
+    EXPECT_EQ(recorder.notices[3].event, FD_READ);
+
+    // The peer's last bytes are reported before its close.
+    ASSERT_EQ(write(peer, "ghi", 3), 3);
+    close(peer);
+    unsigned long waiting = 0;
+    ASSERT_EQ(BytesToRead(s, waiting), 0);
+    std::string rest;
+    while (rest.size() < 7) {
+        int n = Recv(s, buffer, sizeof buffer);
+        if (n > 0) {
+            rest.append(buffer, n);
+        } else {
+            ASSERT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+            ASSERT_TRUE(recorder.WaitFor(recorder.notices.size() + 1));
+        }
+    }
+    EXPECT_EQ(rest, "cdefghi");
+    ASSERT_TRUE(recorder.WaitFor(recorder.notices.size() + 1));
+    EXPECT_EQ(recorder.notices.back().event, FD_CLOSE);
+    EXPECT_EQ(recorder.notices.back().error, 0);
+    EXPECT_TRUE(recorder.Quiet()) << "the close is reported once";
+    CloseSocket(s);
+}
+
+TEST(AsyncSockets, ARefusedConnectionIsAConnectNoticeWithItsError) {
+    sockaddr_in address;
+    {
+        Listener closed; // a port that was just free
+        address = closed.address;
+    }
+    Recorder recorder;
+    SocketHandle s = AsyncClient(recorder);
+    EXPECT_EQ(Connect(s, address), SocketError);
+    EXPECT_EQ(LastSocketError(), WSAEWOULDBLOCK);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.notices[0].event, FD_CONNECT);
+    EXPECT_EQ(recorder.notices[0].error, WSAECONNREFUSED);
+    EXPECT_TRUE(recorder.Quiet());
+    CloseSocket(s);
+}
+
+TEST(AsyncSockets, NoNoticesAfterDeregistering) {
+    Listener listener;
+    Recorder recorder;
+    SocketHandle s = AsyncClient(recorder);
+    Connect(s, listener.address);
+    int peer = listener.Accept();
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(AsyncSelect(s, recorder.window.Handle(), 0, 0), 0);
+    ASSERT_EQ(write(peer, "x", 1), 1);
+    close(peer);
+    EXPECT_TRUE(recorder.Quiet());
+    CloseSocket(s);
+}
+
+TEST(NameResolution, ResultsReachTheBufferWithTheirTask) {
+    struct Case {
+        std::string name;
+        int error;
+    } cases[] = {{"mail.example.test", 0}, {"nowhere.example.test", WSAHOST_NOT_FOUND}};
+    SetNameResolverForTesting([](const std::string& name, std::vector<std::uint32_t>& out) {
+        if (name.rfind("nowhere", 0) == 0) {
+            return WSAHOST_NOT_FOUND;
+        }
+        out = {InetAddr("10.1.2.3"), InetAddr("10.1.2.4")};
+        return 0;
+    });
+    for (const Case& c : cases) {
+        Recorder recorder;
+        std::vector<char> entry(HostEntrySize, 0);
+        ResolveTask task =
+            AsyncGetHostByName(recorder.window.Handle(), 3024, c.name, entry.data(), HostEntrySize);
+        ASSERT_NE(task, 0u);
+        ASSERT_TRUE(recorder.WaitFor(1));
+        EXPECT_EQ(recorder.notices[0].wParam, task);
+        EXPECT_EQ(recorder.notices[0].error, c.error);
+        std::uint32_t address = 0;
+        EXPECT_EQ(FirstHostAddress(entry.data(), address), c.error == 0);
+        if (c.error == 0) {
+            EXPECT_EQ(address, InetAddr("10.1.2.3"));
+        }
+    }
+    SetNameResolverForTesting({});
+}
+
+TEST(NameResolution, TheSystemResolverKnowsLocalhostAndRejectsAnInvalidName) {
+    Recorder recorder;
+    std::vector<char> entry(HostEntrySize, 0);
+    AsyncGetHostByName(recorder.window.Handle(), 3024, "localhost", entry.data(), HostEntrySize);
+    AsyncGetHostByName(recorder.window.Handle(), 3024, "no-such-host.invalid", entry.data(),
+                       HostEntrySize);
+    ASSERT_TRUE(recorder.WaitFor(2, 10000));
+    int failed = 0;
+    for (const Notice& n : recorder.notices) {
+        failed += n.error != 0;
+        if (n.error != 0) {
+            EXPECT_GE(n.error, 11001);
+            EXPECT_LE(n.error, 11004);
+        }
+    }
+    EXPECT_EQ(failed, 1);
+}
+
+TEST(NameResolution, AResolutionThatOutlivesItsWindowTouchesNothing) {
+    std::promise<void> release;
+    auto go = release.get_future().share();
+    std::promise<void> answered;
+    auto done = answered.get_future();
+    SetNameResolverForTesting([&, go](const std::string&, std::vector<std::uint32_t>& out) {
+        go.wait();
+        out = {InetAddr("10.9.9.9")};
+        answered.set_value();
+        return 0;
+    });
+    auto* entry = new char[HostEntrySize]();
+    {
+        Recorder recorder;
+        ASSERT_NE(AsyncGetHostByName(recorder.window.Handle(), 3024, "slow.example.test", entry,
+                                     HostEntrySize),
+                  0u);
+    }
+    delete[] entry; // the sanitizer build catches a late write
+    release.set_value();
+    done.wait();
+    std::this_thread::sleep_for(20ms); // the post is refused right after the answer
+    EXPECT_FALSE(HasMessage());
+    SetNameResolverForTesting({});
+}
