@@ -20,6 +20,11 @@ std::string Stream::ReadRest() {
     return result;
 }
 
+std::string_view Stream::ReadRestView(std::string& storage) {
+    storage = ReadRest();
+    return storage;
+}
+
 std::int64_t Stream::CopyFrom(Stream& source, std::int64_t count) {
     if (count == 0) {
         count = source.Size() - source.Position();
@@ -63,6 +68,24 @@ std::size_t MemoryStream::Write(const void* buffer, std::size_t count) {
     }
     FPosition += count;
     return count;
+}
+
+std::string_view MemoryStream::ReadRestView(std::string&) {
+    if (FPosition >= FData.size()) {
+        return {};
+    }
+    std::string_view rest(FData.data() + FPosition, FData.size() - FPosition);
+    FPosition = FData.size();
+    return rest;
+}
+
+void MemoryStream::WriteBlock(std::string&& bytes) {
+    if (FData.empty() && FPosition == 0) {
+        FData = std::move(bytes);
+        FPosition = FData.size();
+    } else {
+        Write(bytes.data(), bytes.size());
+    }
 }
 
 std::int64_t MemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/Exception.h"
 
@@ -35,6 +36,12 @@ public:
 
     // Everything from the position to the end, in one block.
     std::string ReadRest();
+    // The same without a copy where the stream can lend its bytes: the view stays valid until
+    // the stream changes. Other streams read into storage. The position moves to the end.
+    virtual std::string_view ReadRestView(std::string& storage);
+    // Writes the whole block at the position; a stream may take the block over instead of
+    // copying it.
+    virtual void WriteBlock(std::string&& bytes) { Write(bytes.data(), bytes.size()); }
     void WriteString(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
     // Copies count bytes (all from the position to the end when count is 0) into this stream.
     std::int64_t CopyFrom(Stream& source, std::int64_t count);
@@ -52,6 +59,9 @@ public:
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
     std::int64_t Size() const override { return static_cast<std::int64_t>(FData.size()); }
     void SetSize(std::int64_t size) override;
+    std::string_view ReadRestView(std::string& storage) override;
+    // An empty stream takes the block over as its content.
+    void WriteBlock(std::string&& bytes) override;
 
     const std::string& DataString() const { return FData; }
     std::string& Data() { return FData; }

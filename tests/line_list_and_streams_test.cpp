@@ -59,3 +59,25 @@ TEST(MemoryStream, WritesReadsAndSeeksPastTheEnd) {
     copy.CopyFrom(s, 0);
     EXPECT_EQ(copy.DataString(), s.DataString());
 }
+
+TEST(MemoryStream, BlockReadsAndWritesKeepStreamSemantics) {
+    MemoryStream s("abcdef");
+    s.SetPosition(2);
+    std::string storage;
+    EXPECT_EQ(s.ReadRestView(storage), "cdef");
+    EXPECT_EQ(s.Position(), 6);
+    EXPECT_EQ(s.ReadRestView(storage), "");
+
+    // A block written into the middle overwrites and grows like Write.
+    s.SetPosition(4);
+    s.WriteBlock("XYZ");
+    EXPECT_EQ(s.DataString(), "abcdXYZ");
+    EXPECT_EQ(s.Position(), 7);
+
+    MemoryStream empty;
+    empty.WriteBlock(std::string(1000, 'q'));
+    EXPECT_EQ(empty.DataString(), std::string(1000, 'q'));
+    EXPECT_EQ(empty.Position(), 1000);
+    empty.WriteBlock("r");
+    EXPECT_EQ(empty.Size(), 1001);
+}
