@@ -7,10 +7,11 @@
 
 namespace {
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Six-bit values as UUencode writes them: 0 is the back-quote, so no line ends in a blank.
-const char kUUAlphabet[] = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
-const char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kUUAlphabet[] = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 constexpr std::size_t kChunk = 65536;
 
@@ -130,14 +131,28 @@ std::size_t Base64Length(std::size_t bytes) {
     return (bytes + 2) / 3 * 4;
 }
 
+// Two characters for every twelve bits, so a group of three bytes takes two look-ups.
+struct Base64Pairs {
+    char pairs[4096][2];
+};
+
+constexpr Base64Pairs MakeBase64Pairs() {
+    Base64Pairs table{};
+    for (int i = 0; i < 4096; ++i) {
+        table.pairs[i][0] = kBase64Alphabet[i >> 6];
+        table.pairs[i][1] = kBase64Alphabet[i & 63];
+    }
+    return table;
+}
+
+constexpr Base64Pairs kBase64Pairs = MakeBase64Pairs();
+
 char* EncodeBase64Line(const unsigned char* in, std::size_t count, char* out) {
     const unsigned char* end = in + count - count % 3;
     for (; in != end; in += 3, out += 4) {
         std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        out[0] = kBase64Alphabet[v >> 18];
-        out[1] = kBase64Alphabet[(v >> 12) & 63];
-        out[2] = kBase64Alphabet[(v >> 6) & 63];
-        out[3] = kBase64Alphabet[v & 63];
+        std::memcpy(out, kBase64Pairs.pairs[v >> 12], 2);
+        std::memcpy(out + 2, kBase64Pairs.pairs[v & 4095], 2);
     }
     switch (count % 3) {
     case 1: {
@@ -188,7 +203,7 @@ char* EncodeUULine(const unsigned char* in, std::size_t count, char* out) {
     return out;
 }
 
-const unsigned char* Bytes(const std::string& s) {
+const unsigned char* Bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
@@ -333,7 +348,8 @@ void TclEncoder::DecodeString(const std::string& source, std::string& dest, TclE
 // ---- Base64 ----
 
 bool TclEncoder::EncodeBase64(plat::Stream& source, plat::Stream& dest) {
-    const std::string data = source.ReadRest();
+    std::string storage;
+    const std::string_view data = source.ReadRestView(storage);
     const std::size_t size = data.size();
     if (size == 0) {
         return false;
@@ -352,12 +368,13 @@ bool TclEncoder::EncodeBase64(plat::Stream& source, plat::Stream& dest) {
         FFirstLine = false;
         p = EncodeBase64Line(Bytes(data) + at, std::min(perLine, size - at), p);
     }
-    dest.Write(out.data(), out.size());
+    dest.WriteBlock(std::move(out));
     return false;
 }
 
 bool TclEncoder::DecodeBase64(plat::Stream& source, plat::Stream& dest) {
-    const std::string data = source.ReadRest();
+    std::string storage;
+    const std::string_view data = source.ReadRestView(storage);
     const unsigned char* in = Bytes(data);
     const std::size_t size = data.size();
     std::string out(size / 4 * 3 + 3, '\0');
@@ -414,7 +431,8 @@ bool TclEncoder::DecodeBase64(plat::Stream& source, plat::Stream& dest) {
         *p++ = static_cast<char>(group >> 10);
         *p++ = static_cast<char>(group >> 2);
     }
-    dest.Write(out.data(), static_cast<std::size_t>(p - out.data()));
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    dest.WriteBlock(std::move(out));
     return false;
 }
 
@@ -527,7 +545,8 @@ bool TclEncoder::DecodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
 // ---- UUencode ----
 
 bool TclEncoder::EncodeUUE(plat::Stream& source, plat::Stream& dest) {
-    const std::string data = source.ReadRest();
+    std::string storage;
+    const std::string_view data = source.ReadRestView(storage);
     const std::size_t size = data.size();
     if (size == 0) {
         return false;
@@ -548,12 +567,13 @@ bool TclEncoder::EncodeUUE(plat::Stream& source, plat::Stream& dest) {
         }
         std::memcpy(p, "`\r\n", 3);
     }
-    dest.Write(out.data(), out.size());
+    dest.WriteBlock(std::move(out));
     return false;
 }
 
 bool TclEncoder::DecodeUUE(plat::Stream& source, plat::Stream& dest) {
-    const std::string data = source.ReadRest();
+    std::string storage;
+    const std::string_view data = source.ReadRestView(storage);
     const unsigned char* in = Bytes(data);
     const std::size_t size = data.size();
     std::string out;
@@ -595,7 +615,7 @@ bool TclEncoder::DecodeUUE(plat::Stream& source, plat::Stream& dest) {
             done += take;
         }
     }
-    dest.Write(out.data(), out.size());
+    dest.WriteBlock(std::move(out));
     return false;
 }
 
