@@ -1,7 +1,437 @@
 #include "Common/clMessageParser.h"
 
-TclMessageParser::TclMessageParser(plat::Component* owner) : plat::Component(owner) {}
+#include <algorithm>
+
+#include "Common/clMCUtils.h"
+
+namespace {
+
+template <typename Body> TclMessageBody* CreateBody(TclMessageBodies& owner) {
+    return new Body(owner);
+}
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), LowerAscii);
+    return s;
+}
+
+bool SameText(const std::string& a, const char* b) {
+    return Lower(a) == Lower(b);
+}
+
+std::string TrimBlanks(const std::string& s) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    auto first = std::find_if_not(s.begin(), s.end(), blank);
+    auto last = std::find_if_not(s.rbegin(), s.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+// Splits a recipient field at the commas that separate addresses: not those inside a quoted
+// display name, an address in angle brackets or a comment. A comma at the very end adds no
+// item; an empty item between two commas stays.
+plat::LineList SplitAddressList(const std::string& value) {
+    plat::LineList items;
+    if (value.empty()) {
+        return items;
+    }
+    std::string item;
+    bool quoted = false;
+    bool inAngle = false;
+    int comment = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                item += c;
+                c = value[++i];
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if (c == '<' && comment == 0) {
+            inAngle = true;
+        } else if (c == '>' && comment == 0) {
+            inAngle = false;
+        } else if (c == ',' && !inAngle && comment == 0) {
+            items.Add(std::move(item));
+            item.clear();
+            continue;
+        }
+        item += c;
+    }
+    if (!item.empty() || items.Empty()) {
+        items.Add(std::move(item));
+    }
+    return items;
+}
+
+// Runs EndUpdate when the scope ends, also by an exception.
+class UpdateScope {
+public:
+    explicit UpdateScope(TclMessageParser& parser) : FParser(parser) { FParser.BeginUpdate(); }
+    ~UpdateScope() { FParser.EndUpdate(); }
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+
+private:
+    TclMessageParser& FParser;
+};
+
+struct PriorityField {
+    const char* Name;
+    const char* Low;
+    const char* High;
+};
+
+constexpr PriorityField PriorityFields[] = {
+    {"Importance", "Low", "High"},
+    {"X-Priority", "5", "1"},
+    {"X-MSMail-Priority", "Low", "High"},
+};
+
+} // namespace
+
+// ---- Message bodies ----
+
+const TclMessageBodyClassInfo TclTextBody::ClassInfo{"TclTextBody", CreateBody<TclTextBody>};
+const TclMessageBodyClassInfo TclAttachmentBody::ClassInfo{"TclAttachmentBody",
+                                                           CreateBody<TclAttachmentBody>};
+const TclMessageBodyClassInfo TclImageBody::ClassInfo{"TclImageBody", CreateBody<TclImageBody>};
+const TclMessageBodyClassInfo TclMultipartBody::ClassInfo{"TclMultipartBody",
+                                                          CreateBody<TclMultipartBody>};
+
+TclMessageBody::TclMessageBody(TclMessageBodies& owner) : FOwner(owner) {
+    owner.AddItem(this);
+}
+
+void TclMessageBody::Assign(const plat::Persistent& source) {
+    if (dynamic_cast<const TclMessageBody*>(&source)) {
+        return; // the fields of a body are copied here
+    }
+    plat::Persistent::Assign(source);
+}
+
+TclMessageBodies::TclMessageBodies(TclMessageParser& parser) : FParser(parser) {}
+
+TclMessageBodies::~TclMessageBodies() {
+    Clear();
+}
+
+void TclMessageBodies::AddItem(TclMessageBody* body) {
+    FItems.emplace_back(body);
+    FParser.Changed();
+}
+
+TclMessageBody& TclMessageBodies::AddBody(TclMessageBodyClass bodyClass) {
+    return *bodyClass->Create(*this);
+}
+
+void TclMessageBodies::Clear() {
+    FItems.clear();
+    FParser.Changed();
+}
+
+void TclMessageBodies::Assign(const plat::Persistent& source) {
+    const auto* bodies = dynamic_cast<const TclMessageBodies*>(&source);
+    if (!bodies) {
+        plat::Persistent::Assign(source);
+        return;
+    }
+    if (bodies == this) {
+        return;
+    }
+    Clear();
+    for (const auto& body : bodies->FItems) {
+        AddBody(body->BodyClass()).Assign(*body);
+    }
+}
+
+// ---- Message parser ----
+
+TclMessageParser::TclMessageParser(plat::Component* owner)
+    : plat::Component(owner), FBodyDataStream(std::make_unique<plat::MemoryStream>()),
+      FMailAgent("Ombrivale v 3.4") {
+    FBodies = std::make_unique<TclMessageBodies>(*this);
+    FBCCList = NewList();
+    FCCList = NewList();
+    FToList = NewList();
+    FHeader = NewList();
+    Clear();
+}
+
+TclMessageParser::~TclMessageParser() {
+    Destroying();
+    FHeader.reset();
+    FToList.reset();
+    FCCList.reset();
+    FBCCList.reset();
+    FBodies.reset();
+    FBodyDataStream.reset();
+}
+
+std::unique_ptr<plat::LineList> TclMessageParser::NewList() {
+    auto list = std::make_unique<plat::LineList>();
+    list->OnChange = [this] { Changed(); };
+    return list;
+}
+
+template <typename T> void TclMessageParser::Store(T& field, const T& value) {
+    if (field != value) {
+        field = value;
+        Changed();
+    }
+}
+
+void TclMessageParser::SetBodies(const TclMessageBodies& value) {
+    FBodies->Assign(value);
+}
+void TclMessageParser::SetSubject(const std::string& value) {
+    Store(FSubject, value);
+}
+void TclMessageParser::SetFrom(const std::string& value) {
+    Store(FFrom, value);
+}
+void TclMessageParser::SetToList(const plat::LineList& value) {
+    FToList->Assign(value);
+}
+void TclMessageParser::SetCCList(const plat::LineList& value) {
+    FCCList->Assign(value);
+}
+void TclMessageParser::SetBCCList(const plat::LineList& value) {
+    FBCCList->Assign(value);
+}
+void TclMessageParser::SetPriority(TclMessagePriority value) {
+    Store(FPriority, value);
+}
+void TclMessageParser::SetDate(plat::DateTime value) {
+    Store(FDate, value);
+}
+void TclMessageParser::SetCharSet(const std::string& value) {
+    Store(FCharSet, value);
+}
+void TclMessageParser::SetContentType(const std::string& value) {
+    Store(FContentType, value);
+}
+void TclMessageParser::SetContentSubType(const std::string& value) {
+    Store(FContentSubType, value);
+}
+void TclMessageParser::SetHeader(const plat::LineList& value) {
+    FHeader->Assign(value);
+}
+void TclMessageParser::SetMessageFormat(TclMessageFormat value) {
+    Store(FMessageFormat, value);
+}
+void TclMessageParser::SetEncoding(TclEncodeMethod value) {
+    Store(FEncoding, value);
+}
+void TclMessageParser::SetMailAgent(const std::string& value) {
+    Store(FMailAgent, value);
+}
+void TclMessageParser::SetBoundary(const std::string& value) {
+    Store(FBoundary, value);
+}
+
+void TclMessageParser::BeginUpdate() {
+    ++FUpdateCount;
+}
+
+void TclMessageParser::EndUpdate() {
+    if (FUpdateCount > 0) {
+        --FUpdateCount;
+    }
+    Changed();
+}
+
+void TclMessageParser::Changed() {
+    const plat::ComponentState& state = State();
+    if (state.csLoading || state.csDestroying || state.csDesigning || FUpdateCount != 0) {
+        return;
+    }
+    DoChanged();
+}
+
+void TclMessageParser::Loaded() {
+    plat::Component::Loaded();
+    Changed();
+}
+
+void TclMessageParser::DoChanged() {
+    if (OnChanged) {
+        OnChanged(this);
+    }
+}
+
+void TclMessageParser::DoGetBodyStream(TclMessageBody* body, const std::string& fileName,
+                                       std::unique_ptr<plat::Stream>& stream, bool& handled) {
+    if (OnGetBodyStream) {
+        OnGetBodyStream(this, body, fileName, stream, handled);
+    }
+}
+
+void TclMessageParser::DoDataAdded(TclMessageBody* body, plat::Stream& data) {
+    if (OnDataAdded) {
+        OnDataAdded(this, body, data);
+    }
+}
+
+void TclMessageParser::DoEncodingProgress(int bodyNo, int percent) {
+    if (OnEncodingProgress) {
+        OnEncodingProgress(this, bodyNo, percent);
+    }
+}
+
+void TclMessageParser::Clear() {
+    UpdateScope update(*this);
+    SetSubject("");
+    SetFrom("");
+    FToList->Clear();
+    FCCList->Clear();
+    FBCCList->Clear();
+    SetPriority(mpNormal);
+    SetDate(plat::Now());
+    SetCharSet("iso-8859-1");
+    SetContentType("text/plain");
+    SetContentSubType("");
+    FHeader->Clear();
+    SetMessageFormat(mfNone);
+    SetEncoding(cmNone);
+    FBodies->Clear();
+}
+
+void TclMessageParser::Assign(const plat::Persistent& source) {
+    UpdateScope update(*this);
+    const auto* parser = dynamic_cast<const TclMessageParser*>(&source);
+    if (!parser) {
+        plat::Component::Assign(source);
+        return;
+    }
+    if (parser == this) {
+        return;
+    }
+    SetSubject(parser->Subject());
+    SetFrom(parser->From());
+    SetToList(parser->ToList());
+    SetCCList(parser->CCList());
+    SetBCCList(parser->BCCList());
+    SetPriority(parser->Priority());
+    SetDate(parser->Date());
+    SetCharSet(parser->CharSet());
+    SetBodies(parser->Bodies());
+    SetHeader(parser->Header());
+    SetMessageFormat(parser->MessageFormat());
+    SetEncoding(parser->Encoding());
+    SetBoundary(parser->Boundary());
+    SetContentType(parser->ContentType());
+    SetContentSubType(parser->ContentSubType());
+}
+
+bool TclMessageParser::IsMultipart() const {
+    return FBodies->Count() > 1 || (FIsParsing && !FBoundary.empty());
+}
+
+int TclMessageParser::CopyHeaderLines(int start, const plat::LineList& lines,
+                                      plat::LineList& destination) const {
+    start = std::max(start, 0);
+    if (start >= lines.Count()) {
+        return 0;
+    }
+    for (int i = start; i < lines.Count(); ++i) {
+        if (lines[i].empty()) {
+            return i;
+        }
+        destination.Add(lines[i]);
+    }
+    return lines.Count() - 1;
+}
+
+TclMessageBodyClass TclMessageParser::ChooseBodyClass(const std::string& contentType,
+                                                      const std::string& disposition) {
+    std::string type = Lower(contentType);
+    if (type.starts_with("multipart/")) {
+        return &TclMultipartBody::ClassInfo;
+    }
+    if (type.starts_with("image/")) {
+        return &TclImageBody::ClassInfo;
+    }
+    if (Lower(disposition) == "attachment") {
+        return &TclAttachmentBody::ClassInfo;
+    }
+    return &TclTextBody::ClassInfo;
+}
 
 void TclMessageParser::ParseMessage(const plat::LineList& lines) {
-    FHeader.Assign(lines);
+    UpdateScope update(*this);
+    Clear();
+    ParseHeader(lines);
+    ParseBodies(lines);
 }
+
+void TclMessageParser::ParseHeader(const plat::LineList& lines) {
+    struct ParsingScope {
+        bool& Flag;
+        ~ParsingScope() { Flag = false; }
+    } parsing{FIsParsing};
+    FIsParsing = true;
+
+    TclHeaderFieldList index;
+    GetHeaderFieldList(0, lines, index);
+    auto value = [&](const char* name) { return GetHeaderFieldValue(lines, index, name); };
+
+    std::string contentType = value("Content-Type");
+    SetMessageFormat(!contentType.empty() || !value("MIME-Version").empty() ? mfMIME : mfUUencode);
+    SetContentType(GetHeaderFieldMainValue(contentType));
+    SetContentSubType(GetHeaderFieldParameter(contentType, "type"));
+    SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
+    SetCharSet(GetHeaderFieldParameter(contentType, "charset"));
+
+    std::string transfer = Lower(TrimBlanks(value("Content-Transfer-Encoding")));
+    SetEncoding(transfer == "quoted-printable" ? cmMIMEQuotedPrintable
+                : transfer == "base64"         ? cmMIMEBase64
+                                               : cmNone);
+
+    SetFrom(DecodeAddress(value("From"), FCharSet));
+
+    plat::LineList* recipients[] = {FToList.get(), FCCList.get(), FBCCList.get()};
+    const char* recipientFields[] = {"To", "Cc", "Bcc"};
+    for (int i = 0; i < 3; ++i) {
+        recipients[i]->Assign(SplitAddressList(value(recipientFields[i])));
+    }
+    for (plat::LineList* list : recipients) {
+        for (int i = 0; i < list->Count(); ++i) {
+            list->Set(i, DecodeAddress((*list)[i], FCharSet));
+        }
+    }
+
+    SetSubject(DecodeField(value("Subject"), FCharSet));
+
+    // An unreadable date leaves the moment the parse began.
+    try {
+        SetDate(ParseMailDate(DecodeField(value("Date"), FCharSet)));
+    } catch (const std::exception&) {
+    }
+
+    for (const PriorityField& field : PriorityFields) {
+        std::string text = value(field.Name);
+        if (FPriority != mpNormal || text.empty()) {
+            continue;
+        }
+        if (SameText(text, field.Low)) {
+            SetPriority(mpLow);
+        } else if (SameText(text, field.High)) {
+            SetPriority(mpHigh);
+        }
+    }
+
+    CopyHeaderLines(0, lines, *FHeader);
+}
+
+void TclMessageParser::ParseBodies(const plat::LineList&) {}

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <functional>
 #include <vector>
+
+#include "platform/Persistent.h"
 
 namespace plat {
 
 enum class Operation { opInsert, opRemove };
+
+class Component;
+
+// An event that only tells who sent it.
+using NotifyEvent = std::function<void(Component* sender)>;
 
 // State flags of a component.
 struct ComponentState {
@@ -16,10 +24,10 @@ struct ComponentState {
 // Base of the components: an owner frees the components it still owns when it is destroyed,
 // and a component tells those that asked for free notification when it goes away, so they can
 // drop their references to it.
-class Component {
+class Component : public Persistent {
 public:
     explicit Component(Component* owner = nullptr);
-    virtual ~Component();
+    ~Component() override;
     Component(const Component&) = delete;
     Component& operator=(const Component&) = delete;
 
