@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <memory>
 
 #include "Common/clMCUtils.h"
 #include "platform/Exception.h"
+#include "support/date_text.h"
 
 namespace {
 
@@ -344,33 +343,11 @@ TEST(Addresses, PositionsAndCounts) {
 class MailDate : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const char* tz = std::getenv("TZ");
-        hadZone = tz != nullptr;
-        oldZone = tz ? tz : "";
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
+        zone = std::make_unique<testsupport::ScopedTimeZone>("Europe/Berlin");
     }
-    static void TearDownTestSuite() {
-        if (hadZone) {
-            setenv("TZ", oldZone.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    static std::string Text(plat::DateTime value) {
-        if (value == 0) {
-            return "0";
-        }
-        int y, mo, d, h, mi, s, ms;
-        plat::DecodeDate(value, y, mo, d);
-        plat::DecodeTime(value, h, mi, s, ms);
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-        return buffer;
-    }
-    static inline bool hadZone = false;
-    static inline std::string oldZone;
+    static void TearDownTestSuite() { zone.reset(); }
+    static std::string Text(plat::DateTime value) { return testsupport::DateText(value); }
+    static inline std::unique_ptr<testsupport::ScopedTimeZone> zone;
 };
 
 TEST_F(MailDate, ReadsDatesInLocalTimeOfThatSeason) {

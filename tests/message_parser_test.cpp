@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-
 #include "Common/clMessageParser.h"
 #include "platform/Exception.h"
+#include "support/date_text.h"
 
 namespace plat {
 void PrintTo(const LineList& lines, std::ostream* os) {
@@ -16,25 +13,10 @@ void PrintTo(const LineList& lines, std::ostream* os) {
 namespace {
 
 // Header values are read in a fixed zone, whatever the machine's zone is.
-class BerlinTime : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-};
-const auto* const berlin = ::testing::AddGlobalTestEnvironment(new BerlinTime);
+const testsupport::ScopedTimeZone berlin("Europe/Berlin");
 
 std::string Text(plat::DateTime value) {
-    if (value == 0) {
-        return "0";
-    }
-    int y, mo, d, h, mi, s, ms;
-    plat::DecodeDate(value, y, mo, d);
-    plat::DecodeTime(value, h, mi, s, ms);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-    return buffer;
+    return testsupport::DateText(value);
 }
 
 plat::LineList Split(const std::string& text) {
