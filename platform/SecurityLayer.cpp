@@ -472,6 +472,14 @@ SecStatus SecurityFunctionTable::DecryptMessage(SecurityContext* context,
     case Framing::Complete:
         break;
     }
+    if (size > length)
+        buffers[3] =
+            SecBuffer{static_cast<std::uint32_t>(size - length), SECBUFFER_EXTRA, bytes + length};
+    // Nothing the peer sends after its close notify counts.
+    if (SSL_get_shutdown(context->Ssl) & SSL_RECEIVED_SHUTDOWN) {
+        buffers[0] = SecBuffer{static_cast<std::uint32_t>(length), SECBUFFER_STREAM_HEADER, bytes};
+        return SEC_I_CONTEXT_EXPIRED;
+    }
     BIO_write(context->In, bytes, static_cast<int>(length));
     std::string plaintext;
     SecStatus status = SEC_E_OK;
@@ -507,9 +515,6 @@ SecStatus SecurityFunctionTable::DecryptMessage(SecurityContext* context,
                                bytes + kHeaderLength};
     buffers[2] = SecBuffer{static_cast<std::uint32_t>(length - kHeaderLength - plaintext.size()),
                            SECBUFFER_STREAM_TRAILER, bytes + kHeaderLength + plaintext.size()};
-    if (size > length)
-        buffers[3] =
-            SecBuffer{static_cast<std::uint32_t>(size - length), SECBUFFER_EXTRA, bytes + length};
     return status;
 }
 

@@ -322,6 +322,9 @@ TEST(SecurityLayer, DecryptionGoesRecordByRecord) {
         const Decrypted closed = client.Decrypt(closing.substr(closing.size() - data.Extra));
         EXPECT_EQ(closed.Status, SEC_I_CONTEXT_EXPIRED);
         EXPECT_EQ(closed.Plaintext, "");
+        const Decrypted after = client.Decrypt(std::string("\x17\x03\x03\x00\x03xyz", 8));
+        EXPECT_EQ(after.Status, SEC_I_CONTEXT_EXPIRED);
+        EXPECT_EQ(after.Plaintext, "");
     }
 }
 
