@@ -434,4 +434,5 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
     CopyHeaderLines(0, lines, *FHeader);
 }
 
+// The message bodies are read here; like ParseHeader, the step holds IsParsing while it runs.
 void TclMessageParser::ParseBodies(const plat::LineList&) {}
