@@ -1,9 +1,12 @@
 #include "Common/clMCUtils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include <openssl/evp.h>
 
+#include "Common/clCharSetTranslator.h"
 #include "platform/Exception.h"
 #include "platform/IntConvert.h"
 
@@ -117,12 +120,6 @@ std::string MD5HexDigest(std::string_view text) {
 }
 
 // ---- Header fields ----
-
-#include <algorithm>
-#include <array>
-
-#include "Common/clCharSetTranslator.h"
-#include "platform/Exception.h"
 
 namespace {
 namespace fields {

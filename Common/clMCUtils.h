@@ -4,8 +4,14 @@
 // reply line, address tests, digests, and the header field routines.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "Common/clEncoder.h"
+#include "platform/DateTime.h"
+#include "platform/LineList.h"
 
 // ---- Heap blocks ----
 
@@ -33,13 +39,6 @@ bool IsIPAddress(std::string_view text);
 std::string MD5HexDigest(std::string_view text);
 
 // ---- Header fields ----
-
-#include <span>
-#include <vector>
-
-#include "Common/clEncoder.h"
-#include "platform/DateTime.h"
-#include "platform/LineList.h"
 
 // One field line of a header: its name lower-cased (blanks before the colon kept) and the
 // index of its line.
