@@ -597,6 +597,12 @@ WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeout
 
 DescriptorWait WaitForDescriptor(int fd, short pollEvents, std::span<Event* const> events,
                                  unsigned stopMessage, int timeoutMs) {
+    // A ready descriptor wins over a queued stop message: the stop is for a descriptor that
+    // blocks, not for work that can go on at once.
+    pollfd now{fd, pollEvents, 0};
+    if (poll(&now, 1, 0) == 1) {
+        return {DescriptorWait::Outcome::Ready};
+    }
     WaitSpec spec;
     spec.events = events;
     spec.timeoutMs = timeoutMs;

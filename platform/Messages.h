@@ -175,7 +175,8 @@ void RemoveWaitSource(WaitSource* source); // calling thread
 
 // Waits until `fd` is ready for `pollEvents`, one of `events` is signalled (an auto-reset event
 // is consumed), a message numbered `stopMessage` (0: none) is queued for the calling thread, or
-// the time-out. Other queued messages do not end it. Runs no pump and no wait source: for a
+// the time-out. A descriptor that is ready at once is reported before anything else. Other
+// queued messages do not end it. Runs no pump and no wait source: for a
 // worker that blocks on one descriptor and must still take one kind of request.
 struct DescriptorWait {
     enum class Outcome { Ready, Event, StopMessage, Timeout, Failed };

@@ -97,6 +97,7 @@ struct Registration {
     int events = 0; // what was asked for
     int armed = 0;  // what may be posted now
     bool connecting = false;
+    bool connected = false; // a socket is watched only once its connection was started
 };
 
 int SocketErrorOf(SocketHandle socket) {
@@ -129,6 +130,9 @@ public:
     void AddDescriptors(std::vector<pollfd>& fds) override {
         for (auto& [socket, r] : registrations) {
             short wanted = 0;
+            if (!r.connecting && !r.connected) {
+                continue; // an unconnected socket reports a hang-up that means nothing
+            }
             if (r.connecting) {
                 wanted = POLLOUT;
             } else {
@@ -169,6 +173,7 @@ private:
         if (r.connecting) {
             r.connecting = false;
             int error = SocketErrorOf(socket);
+            r.connected = error == 0;
             if (r.armed & FD_CONNECT) {
                 Post(socket, r, FD_CONNECT, error);
             }
@@ -452,6 +457,9 @@ int AsyncSelect(SocketHandle socket, WindowHandle window, unsigned message, int 
     r.message = message;
     r.events = events;
     r.armed = events;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    r.connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
     return 0;
 }
 

@@ -1,0 +1,582 @@
+#include "mail/clMailSocket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+
+#include "Common/clMCUtils.h"
+
+namespace {
+
+using State = TclMailSocketState;
+
+constexpr int kWriteChunk = 4096;
+constexpr std::size_t kReadGather = 8192;
+constexpr int kTerminateWaitMs = 10000;
+constexpr int kHostEntrySize = 1024;
+// A 1 ms sleep before each send and giving up the time slice after each receive.
+constexpr bool kSchedulingPauses = true;
+
+// The secure channel's text for a status; replaced by its own when the channel is in place.
+std::string TLSStatusText(std::int32_t status) {
+    return std::to_string(status);
+}
+
+} // namespace
+
+std::string WinSockErrorText(std::int32_t code) {
+    return plat::SocketErrorMessage(code);
+}
+
+std::string SocketErrorText(std::int32_t ErrorCode, std::int32_t ExErrorCode) {
+    switch (ErrorCode) {
+    case SOCKET_SUCCESS:
+        return "Success";
+    case SOCKET_NO_WINSOCK:
+        return "WinSock is unavaliable on system";
+    case SOCKET_CALL_FAILED:
+        return "Unable to work with socket";
+    case SOCKET_DISCONNECTED:
+        return "Unexpected disconnect was detected.";
+    case SOCKET_WINSOCK_ERROR:
+        return "WinSock error";
+    case SOCKET_SSL_ERROR:
+        return "SSL Error(" + TLSStatusText(ExErrorCode) + ")";
+    case SOCKET_TIMEOUT:
+        return "Timeout expired during waiting mail server response.";
+    case SOCKET_NO_HOST:
+        return "Unable to establish connection to specified host";
+    default:
+        return WinSockErrorText(ErrorCode);
+    }
+}
+
+TclMailThreadWriteData::~TclMailThreadWriteData() {
+    FreeBuffer(Buffer);
+}
+
+TclMailDataBlock::~TclMailDataBlock() {
+    FreeBuffer(Block);
+}
+
+// ---- The worker ----
+
+TclMailSocketThreader::TclMailSocketThreader(TclMailSocket* owner)
+    : FOwner(owner),
+      FTerminateEvent(plat::Event::Kind::AutoReset, false,
+                      "TerminateEvent" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+      FStartedEvent(std::make_unique<plat::Event>(plat::Event::Kind::AutoReset, false)) {
+    Start();
+}
+
+void TclMailSocketThreader::AfterConstruction() {
+    FStartedEvent->Wait(plat::Infinite);
+    FStartedEvent.reset();
+    FActive = false;
+    FState = State::csClosed;
+    if (!plat::SocketStartup()) {
+        FErrorCode = SOCKET_NO_WINSOCK;
+        FExErrorCode = 0;
+        throw EclMailThreadSocketError(SOCKET_NO_WINSOCK, 0);
+    }
+    FSocketLibraryStarted = true;
+    // The secure channel object FSSPI is created here.
+}
+
+TclMailSocketThreader::~TclMailSocketThreader() {
+    FTerminateEvent.Set();
+    if (!WaitFor(kTerminateWaitMs)) {
+        FWindowHandle.reset();
+    }
+    // The thread is gone before what it uses is released.
+    Join();
+    if (FSocketLibraryStarted) {
+        plat::SocketCleanup();
+    }
+    FreeBuffer(FHostEntry);
+    FreeBuffer(FTLSBuffer);
+}
+
+void TclMailSocketThreader::Execute() {
+    plat::EnsureMessageQueue();
+    FStartedEvent->Set();
+    plat::Event* events[] = {&FTerminateEvent};
+    try {
+        for (;;) {
+            plat::WaitResult result = plat::MsgWaitForMultipleObjects(events, plat::Infinite);
+            if (result.IsEvent(0)) {
+                CloseConnection();
+                FClosedEvent.Set();
+                break;
+            }
+            if (result.kind != plat::WaitResult::Kind::Input) {
+                break;
+            }
+            DrainQueue();
+        }
+    } catch (...) {
+    }
+    FWindowHandle.reset();
+    // Whatever ended the loop, a Close waiting on the owner thread must not hang.
+    FClosedEvent.Set();
+}
+
+void TclMailSocketThreader::DrainQueue() {
+    while (auto message = plat::TakeMessage()) {
+        FErrorCode = 0;
+        FExErrorCode = 0;
+        if (!message->payload &&
+            (message->message == CL_THREAD_OPEN || message->message == CL_THREAD_WRITE)) {
+            continue; // a request without its record carries nothing to do
+        }
+        try {
+            switch (message->message) {
+            case CL_THREAD_OPEN:
+                HandleOpen(static_cast<TclMailThreadOpenData&>(*message->payload));
+                break;
+            case CL_THREAD_WRITE:
+                HandleWrite(static_cast<TclMailThreadWriteData&>(*message->payload));
+                break;
+            case CL_THREAD_CLOSE:
+                CloseConnection();
+                FClosedEvent.Set();
+                break;
+            default:
+                plat::DispatchMessage(*message);
+                break;
+            }
+        } catch (const EclMailThreadSocketError& e) {
+            // The secure channel's own error is reported here too, as ErrorCode 8.
+            FErrorCode = e.ErrorCode;
+            FExErrorCode = e.ExErrorCode;
+            PostToOwner(CL_SOCKET_ERROR, static_cast<std::uintptr_t>(e.ErrorCode), e.ExErrorCode);
+            return;
+        } catch (...) {
+            FErrorCode = SOCKET_WINSOCK_ERROR;
+            PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, -1);
+            return;
+        }
+    }
+}
+
+bool TclMailSocketThreader::CheckSocketError() {
+    int error = plat::LastSocketError();
+    if (error == plat::WSAEWOULDBLOCK) {
+        return true;
+    }
+    CloseConnection();
+    FClosedEvent.Set();
+    FErrorCode = SOCKET_CALL_FAILED;
+    FExErrorCode = error;
+    throw EclMailThreadSocketError(SOCKET_CALL_FAILED, error);
+}
+
+void TclMailSocketThreader::HandleOpen(const TclMailThreadOpenData& data) {
+    if (FActive || FState == State::csConnecting) {
+        return;
+    }
+    FServerName = data.HostName.empty() ? data.IPAddress : data.HostName;
+    FState = State::csConnecting;
+    if (!FWindowHandle) {
+        FWindowHandle =
+            std::make_unique<plat::Window>([this](plat::Message& m) { WorkerWndProc(m); });
+    }
+    try {
+        FSocket = plat::Socket();
+        if (FSocket == plat::InvalidSocket) {
+            CheckSocketError();
+        }
+        if (plat::AsyncSelect(FSocket, FWindowHandle->Handle(), CL_SOCKET_EVENT,
+                              plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE) ==
+            plat::SocketError) {
+            CheckSocketError();
+        }
+        FAddress = sockaddr_in{};
+        FAddress.sin_family = AF_INET;
+        FAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+        FAddress.sin_port = 0;
+        if (plat::Bind(FSocket, FAddress) == plat::SocketError) {
+            CheckSocketError();
+        }
+        FAddress.sin_port = htons(data.Port);
+        if (!data.HostName.empty()) {
+            if (!FHostEntry) {
+                FHostEntry = AllocBuffer(kHostEntrySize);
+                std::memset(FHostEntry, 0, kHostEntrySize);
+            }
+            FResolveTask = plat::AsyncGetHostByName(FWindowHandle->Handle(), CL_HOST_RESOLVED,
+                                                    data.HostName, FHostEntry, kHostEntrySize);
+            // A resolution that cannot even start fails now rather than at the time-out.
+            if (FResolveTask == 0) {
+                CheckSocketError();
+            }
+        } else if (!data.IPAddress.empty()) {
+            FreeBuffer(FHostEntry);
+            FAddress.sin_addr.s_addr = plat::InetAddr(data.IPAddress);
+            plat::PostMessage(FWindowHandle->Handle(), CL_HOST_RESOLVED, 0, 0);
+        } else {
+            throw EclMailThreadSocketError(SOCKET_NO_HOST, 0);
+        }
+    } catch (...) {
+        CloseConnection();
+        FClosedEvent.Set();
+        throw;
+    }
+}
+
+void TclMailSocketThreader::HandleResolved(const plat::Message& message) {
+    if (FState != State::csConnecting || message.wParam != FResolveTask) {
+        return;
+    }
+    FResolveTask = 0;
+    if (int error = plat::SelectError(message.lParam); error != 0) {
+        CloseConnection();
+        FClosedEvent.Set();
+        FErrorCode = error;
+        FExErrorCode = 0;
+        throw EclMailThreadSocketError(error, 0);
+    }
+    if (FHostEntry) {
+        std::uint32_t address;
+        if (plat::FirstHostAddress(FHostEntry, address)) {
+            FAddress.sin_addr.s_addr = address;
+        }
+    }
+    if (plat::Connect(FSocket, FAddress) == plat::SocketError) {
+        CheckSocketError(); // would-block: the connection goes on in the background
+    }
+}
+
+void TclMailSocketThreader::HandleConnect(int error) {
+    if (error != 0) {
+        CloseConnection();
+        FClosedEvent.Set();
+        throw EclMailThreadSocketError(error, 0);
+    }
+    FActive = true;
+    FState = State::csConnected;
+    FClosedEvent.Reset();
+}
+
+// Waits until the socket takes data, together with a close request or termination, so a peer
+// that does not read cannot keep the worker from them. False when the write must stop.
+bool TclMailSocketThreader::WaitWritable() {
+    plat::Event* events[] = {&FTerminateEvent};
+    for (;;) {
+        if (FState != State::csConnected) {
+            return false;
+        }
+        auto wait =
+            plat::WaitForDescriptor(FSocket, POLLOUT, events, CL_THREAD_CLOSE, plat::Infinite);
+        switch (wait.outcome) {
+        case plat::DescriptorWait::Outcome::Ready:
+            return FState == State::csConnected;
+        case plat::DescriptorWait::Outcome::Event:
+            FTerminateEvent.Set(); // for the worker loop, which ends the thread
+            return false;
+        case plat::DescriptorWait::Outcome::StopMessage:
+            return false; // the close request drops the unsent rest
+        default:
+            throw EclMailThreadSocketError(SOCKET_WINSOCK_ERROR, 0);
+        }
+    }
+}
+
+void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
+    std::int32_t position = 0;
+    while (position < data.Size) {
+        int chunk = std::min(data.Size - position, kWriteChunk);
+        if (!WaitWritable()) {
+            return;
+        }
+        if (kSchedulingPauses) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        int sent = plat::Send(FSocket, data.Buffer + position, chunk);
+        if (sent == plat::SocketError) {
+            CheckSocketError(); // would-block although writable: wait again, same chunk
+            continue;
+        }
+        position += sent;
+    }
+}
+
+void TclMailSocketThreader::HandleRead() {
+    unsigned long waiting = 0;
+    if (plat::BytesToRead(FSocket, waiting) == plat::SocketError) {
+        CheckSocketError();
+    }
+    if (waiting == 0) {
+        return;
+    }
+    // This platform reports the whole receive buffer as waiting, so each pass is capped to
+    // keep a delivery at 8192 bytes at most; the rest comes with the next read notice.
+    waiting = std::min<unsigned long>(waiting, kReadGather);
+    char* block = AllocBuffer(waiting);
+    struct Release {
+        char*& block;
+        ~Release() { FreeBuffer(block); }
+    } release{block};
+
+    std::size_t total = 0;
+    std::size_t passEnd = waiting;
+    bool more = true;
+    while (more) {
+        while (total < passEnd) {
+            int got = plat::Recv(FSocket, block + total, static_cast<int>(passEnd - total));
+            if (got == plat::SocketError) {
+                CheckSocketError(); // raises for anything but would-block
+                more = false;
+                break;
+            }
+            if (got == 0) { // the peer's end: its close notice follows
+                more = false;
+                break;
+            }
+            total += static_cast<std::size_t>(got);
+            if (kSchedulingPauses) {
+                std::this_thread::yield();
+            }
+        }
+        if (!more || total >= kReadGather) {
+            break;
+        }
+        if (plat::BytesToRead(FSocket, waiting) == plat::SocketError || waiting == 0) {
+            break;
+        }
+        waiting = std::min<unsigned long>(waiting, kReadGather - total);
+        ResizeBuffer(block, total + waiting);
+        passEnd = total + waiting;
+    }
+    if (total > 0) {
+        if (FUseTLS) {
+            TLSReceive(block, static_cast<std::int32_t>(total));
+        } else {
+            PostData(block, static_cast<std::int32_t>(total));
+        }
+    }
+}
+
+void TclMailSocketThreader::HandlePeerClose() {
+    CloseConnection();
+    FErrorCode = SOCKET_DISCONNECTED;
+    FExErrorCode = 0;
+    PostToOwner(CL_SOCKET_DISCONNECTED, 0, 0);
+    FClosedEvent.Set();
+}
+
+void TclMailSocketThreader::CloseConnection() {
+    if (FState == State::csClosed || FState == State::csClosing) {
+        return;
+    }
+    if (FUseTLS) {
+        TLSClose();
+    }
+    FActive = false;
+    FState = State::csClosing;
+    FErrorCode = 0;
+    FExErrorCode = 0;
+    if (FSocket != plat::InvalidSocket) {
+        plat::Shutdown(FSocket);
+        plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
+    }
+    // Pending events and a pending resolution result of this connection go with the window.
+    FWindowHandle.reset();
+    if (FSocket != plat::InvalidSocket) {
+        plat::CloseSocket(FSocket);
+    }
+    FSocket = plat::InvalidSocket;
+    FResolveTask = 0;
+    FState = State::csClosed;
+}
+
+void TclMailSocketThreader::WorkerWndProc(plat::Message& message) {
+    if (message.message == CL_HOST_RESOLVED) {
+        HandleResolved(message);
+        return;
+    }
+    if (message.message != CL_SOCKET_EVENT) {
+        return;
+    }
+    int error = plat::SelectError(message.lParam);
+    switch (plat::SelectEvent(message.lParam)) {
+    case plat::FD_CONNECT:
+        HandleConnect(error);
+        return;
+    case plat::FD_READ:
+        HandleRead();
+        break;
+    case plat::FD_WRITE:
+        break; // each write waits for writability itself
+    case plat::FD_CLOSE:
+        HandlePeerClose();
+        break;
+    default:
+        return;
+    }
+    if (error != 0) {
+        PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, error);
+    }
+}
+
+void TclMailSocketThreader::PostToOwner(unsigned message, std::uintptr_t wParam,
+                                        std::intptr_t lParam,
+                                        std::unique_ptr<plat::Payload> payload) {
+    // Fails harmlessly when the owner window is gone; the payload then goes with the message.
+    plat::PostMessage(FOwner->OwnerWindow(), message, wParam, lParam, std::move(payload));
+}
+
+void TclMailSocketThreader::PostData(const char* bytes, std::int32_t size) {
+    char* block = AllocBuffer(static_cast<std::size_t>(size));
+    if (size > 0) {
+        std::memcpy(block, bytes, static_cast<std::size_t>(size));
+    }
+    auto owned = std::make_unique<TclMailDataBlock>(block);
+    PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(block), size, std::move(owned));
+}
+
+void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload) {
+    plat::Message request;
+    request.message = message;
+    request.wParam = reinterpret_cast<std::uintptr_t>(payload.get());
+    request.payload = std::move(payload);
+    // Retried until the queue takes it; a worker that has ended takes nothing any more.
+    while (!plat::PostThreadMessage(ThreadID(), request)) {
+        if (WaitFor(0)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size) {
+    char* block = AllocBuffer(static_cast<std::size_t>(size));
+    if (size > 0) {
+        std::memcpy(block, bytes, static_cast<std::size_t>(size));
+    }
+    PostRequest(CL_THREAD_WRITE, std::make_unique<TclMailThreadWriteData>(block, size));
+}
+
+void TclMailSocketThreader::Write(const std::string& text) {
+    if (FUseTLS) {
+        TLSWrite(text);
+        return;
+    }
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+void TclMailSocketThreader::StartTLS() {
+    FUseTLS = true;
+    // The secure channel's first handshake step runs here, on the owner thread.
+}
+
+void TclMailSocketThreader::TLSWrite(const std::string& text) {
+    // The secure channel encrypts the text into records here; the request carries them.
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+void TclMailSocketThreader::TLSReceive(const char* bytes, std::int32_t size) {
+    // The secure channel takes the received bytes here (handshake or decryption) and
+    // delivers the plaintext the same way.
+    PostData(bytes, size);
+}
+
+void TclMailSocketThreader::TLSClose() {
+    // The secure channel sends its closing token here, before the socket is shut down.
+}
+
+// ---- The socket object ----
+
+TclMailSocket::TclMailSocket() = default;
+
+TclMailSocket::~TclMailSocket() {
+    FThreader.reset();
+    FOwnerWindow = 0;
+    FWindowHandle.reset();
+}
+
+void TclMailSocket::Open(const std::string& hostName, const std::string& ipAddress,
+                         std::uint16_t port) {
+    if (!FThreader) {
+        auto threader = std::make_unique<TclMailSocketThreader>(this);
+        threader->AfterConstruction();
+        FThreader = std::move(threader);
+    }
+    FOwnerWindow = 0;
+    FWindowHandle.reset();
+    FWindowHandle = std::make_unique<plat::Window>([this](plat::Message& m) { WndProc(m); });
+    FOwnerWindow = FWindowHandle->Handle();
+    FThreader->ClearForOpen();
+    auto data = std::make_unique<TclMailThreadOpenData>();
+    data->HostName = hostName;
+    data->IPAddress = ipAddress;
+    data->Port = port;
+    FThreader->PostRequest(CL_THREAD_OPEN, std::move(data));
+}
+
+void TclMailSocket::Close() {
+    if (!FThreader) {
+        return;
+    }
+    FThreader->PostRequest(CL_THREAD_CLOSE);
+    plat::Event* events[] = {&FThreader->ClosedEvent()};
+    while (plat::MsgWaitForMultipleObjects(events, plat::Infinite).kind ==
+           plat::WaitResult::Kind::Input) {
+        plat::DispatchMessages();
+    }
+}
+
+void TclMailSocket::WriteString(const std::string& text) {
+    if (FThreader) {
+        FThreader->Write(text);
+    }
+}
+
+void TclMailSocket::StartTLS() {
+    if (FThreader) {
+        FThreader->StartTLS();
+    }
+}
+
+bool TclMailSocket::Active() const {
+    return FThreader && FThreader->Active();
+}
+
+std::int32_t TclMailSocket::ErrorCode() const {
+    return FThreader ? FThreader->ErrorCode() : 0;
+}
+
+std::int32_t TclMailSocket::ExErrorCode() const {
+    return FThreader ? FThreader->ExErrorCode() : 0;
+}
+
+void TclMailSocket::WndProc(plat::Message& message) {
+    // A callback's exception is discarded; a data block goes with its message either way.
+    try {
+        switch (message.message) {
+        case CL_SOCKET_DISCONNECTED:
+            if (OnDisconnect) {
+                OnDisconnect(this);
+            }
+            break;
+        case CL_SOCKET_DATA:
+            if (OnReadData) {
+                OnReadData(this, std::string(reinterpret_cast<const char*>(message.wParam),
+                                             static_cast<std::size_t>(message.lParam)));
+            }
+            break;
+        case CL_SOCKET_ERROR:
+            if (OnError) {
+                OnError(this, static_cast<std::int32_t>(message.wParam),
+                        static_cast<std::int32_t>(message.lParam));
+            }
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+    }
+}

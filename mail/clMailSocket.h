@@ -1,0 +1,193 @@
+#pragma once
+
+// The socket worker: one outgoing TCP connection driven from the owner thread (the thread that
+// calls Open) without blocking it. Every socket call runs on the worker thread; requests go
+// there as thread messages, results come back as messages to a hidden owner window, so the
+// callbacks run on the owner thread while it dispatches its messages (in a wait of the mail
+// component, in Close, or in the application's loop).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <netinet/in.h>
+
+#include "platform/Exception.h"
+#include "platform/Messages.h"
+#include "platform/Sockets.h"
+#include "platform/Thread.h"
+
+class TclMailSocket;
+
+using TclMailThreadSocketReadEvent =
+    std::function<void(TclMailSocket* Sender, const std::string& ABuffer)>;
+using TclMailThreadSocketErrorEvent =
+    std::function<void(TclMailSocket* Sender, std::int32_t ErrorCode, std::int32_t ExErrorCode)>;
+using TclMailSocketNotifyEvent = std::function<void(TclMailSocket* Sender)>;
+
+// Notices to the owner window.
+constexpr unsigned CL_SOCKET_DISCONNECTED = 3001;
+constexpr unsigned CL_SOCKET_DATA = 3002;  // wParam the block, lParam its length
+constexpr unsigned CL_SOCKET_ERROR = 3004; // wParam ErrorCode, lParam ExErrorCode
+// Requests to the worker thread.
+constexpr unsigned CL_THREAD_OPEN = 3021;
+constexpr unsigned CL_THREAD_WRITE = 3022;
+constexpr unsigned CL_THREAD_CLOSE = 3023;
+// To the worker window.
+constexpr unsigned CL_HOST_RESOLVED = 3024;
+constexpr unsigned CL_SOCKET_EVENT = 3025;
+
+// ErrorCode values of the worker; a Windows Sockets number stands for itself.
+constexpr std::int32_t SOCKET_SUCCESS = 0;
+constexpr std::int32_t SOCKET_NO_WINSOCK = 1;
+constexpr std::int32_t SOCKET_CALL_FAILED = 2;
+constexpr std::int32_t SOCKET_DISCONNECTED = 6;
+constexpr std::int32_t SOCKET_WINSOCK_ERROR = 7;
+constexpr std::int32_t SOCKET_SSL_ERROR = 8;
+constexpr std::int32_t SOCKET_TIMEOUT = 9;
+constexpr std::int32_t SOCKET_NO_HOST = 11;
+
+// A failure of the worker: codes only, the text is made where it reaches the user.
+class EclMailThreadSocketError : public Exception {
+public:
+    EclMailThreadSocketError(std::int32_t errorCode, std::int32_t exErrorCode)
+        : Exception(""), ExErrorCode(exErrorCode), ErrorCode(errorCode) {}
+    std::int32_t ExErrorCode;
+    std::int32_t ErrorCode;
+};
+
+// The text of a worker error code and its detail.
+std::string SocketErrorText(std::int32_t ErrorCode, std::int32_t ExErrorCode);
+// The platform's text for a Windows Sockets error number.
+std::string WinSockErrorText(std::int32_t code);
+
+// An open request; freed with its message, whatever the outcome.
+struct TclMailThreadOpenData : plat::Payload {
+    std::string HostName;
+    std::string IPAddress;
+    std::uint16_t Port = 0;
+};
+
+// A write request around a heap block (may be null); block and record go with the message.
+struct TclMailThreadWriteData : plat::Payload {
+    TclMailThreadWriteData(char* buffer, std::int32_t size) : Buffer(buffer), Size(size) {}
+    ~TclMailThreadWriteData() override;
+    char* Buffer;
+    std::int32_t Size;
+};
+
+// A heap block travelling with a data notice; released when the notice is gone.
+struct TclMailDataBlock : plat::Payload {
+    explicit TclMailDataBlock(char* block) : Block(block) {}
+    ~TclMailDataBlock() override;
+    char* Block;
+};
+
+// Connection state of the worker.
+enum class TclMailSocketState : std::uint8_t {
+    csClosed = 0,
+    csConnecting = 1,
+    csConnected = 2,
+    csClosing = 3
+};
+
+class TclMailSocketThreader final : public plat::Thread {
+public:
+    explicit TclMailSocketThreader(TclMailSocket* owner);
+    ~TclMailSocketThreader() override;
+
+    // Owner thread, right after construction: waits for the worker's queue and starts the
+    // socket library; raises EclMailThreadSocketError (1, 0) when that fails.
+    void AfterConstruction();
+
+    // Owner thread.
+    void PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload = nullptr);
+    void Write(const std::string& text);
+    void StartTLS();
+    bool Active() const { return FActive; }
+    std::int32_t ErrorCode() const { return FErrorCode; }
+    std::int32_t ExErrorCode() const { return FExErrorCode; }
+    void ClearForOpen() {
+        FUseTLS = false;
+        FErrorCode = 0;
+    }
+    plat::Event& ClosedEvent() { return FClosedEvent; }
+
+protected:
+    void Execute() override;
+
+private:
+    void DrainQueue();
+    void HandleOpen(const TclMailThreadOpenData& data);
+    void HandleResolved(const plat::Message& message);
+    void HandleConnect(int error);
+    void HandleWrite(const TclMailThreadWriteData& data);
+    bool WaitWritable();
+    void HandleRead();
+    void HandlePeerClose();
+    void CloseConnection();
+    bool CheckSocketError();
+    void WorkerWndProc(plat::Message& message);
+    void PostToOwner(unsigned message, std::uintptr_t wParam, std::intptr_t lParam,
+                     std::unique_ptr<plat::Payload> payload = nullptr);
+    void PostData(const char* bytes, std::int32_t size);
+    void PostWrite(const char* bytes, std::int32_t size);
+
+    // TLS seams. The secure channel (TclMailSSPI, owned as FSSPI and created by
+    // AfterConstruction) goes here; until it exists they pass the bytes through unchanged.
+    void TLSWrite(const std::string& text); // owner thread: encrypt, then post the write
+    void TLSReceive(const char* bytes, std::int32_t size); // worker: decrypt, then deliver
+    void TLSClose(); // worker, first step of the closing procedure
+
+    std::atomic<bool> FUseTLS{false};
+    std::uint8_t FTLSStep = 0;
+    char* FTLSBuffer = nullptr;
+    std::int32_t FTLSBufferSize = 0;
+    std::string FServerName;
+    std::atomic<std::int32_t> FErrorCode{0};
+    std::atomic<std::int32_t> FExErrorCode{0};
+    sockaddr_in FAddress{};
+    char* FHostEntry = nullptr;
+    plat::ResolveTask FResolveTask = 0;
+    TclMailSocket* FOwner;
+    plat::SocketHandle FSocket = plat::InvalidSocket;
+    std::unique_ptr<plat::Window> FWindowHandle;
+    plat::Event FClosedEvent{plat::Event::Kind::ManualReset, true};
+    plat::Event FTerminateEvent;
+    std::unique_ptr<plat::Event> FStartedEvent;
+    std::atomic<bool> FActive{false};
+    std::atomic<TclMailSocketState> FState{TclMailSocketState::csClosed};
+    bool FSocketLibraryStarted = false;
+};
+
+class TclMailSocket {
+public:
+    TclMailSocket();
+    ~TclMailSocket();
+    TclMailSocket(const TclMailSocket&) = delete;
+    TclMailSocket& operator=(const TclMailSocket&) = delete;
+
+    void Open(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
+    void Close();
+    void WriteString(const std::string& text);
+    void StartTLS();
+    bool Active() const;
+    std::int32_t ErrorCode() const;
+    std::int32_t ExErrorCode() const;
+
+    TclMailSocketNotifyEvent OnDisconnect;
+    TclMailThreadSocketReadEvent OnReadData;
+    TclMailThreadSocketErrorEvent OnError;
+
+    // The owner window the worker posts its notices to.
+    plat::WindowHandle OwnerWindow() const { return FOwnerWindow; }
+
+private:
+    void WndProc(plat::Message& message);
+
+    std::unique_ptr<TclMailSocketThreader> FThreader;
+    std::unique_ptr<plat::Window> FWindowHandle;
+    std::atomic<plat::WindowHandle> FOwnerWindow{0};
+};

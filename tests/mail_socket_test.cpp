@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "mail/clMailSocket.h"
+#include "support/loopback_peer.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::LoopbackPeer;
+
+namespace {
+
+// Pumps the calling thread's messages until pred holds or the time is up. Waits in short
+// slices: some states (Active) change on the worker without a message.
+template <class Pred> bool PumpUntil(Pred pred, int ms = 3000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (plat::MsgWaitForMultipleObjects({}, std::min<int>(5, int(left.count()))).kind ==
+            plat::WaitResult::Kind::Input) {
+            plat::DispatchMessages();
+        }
+    }
+    return true;
+}
+
+void PumpFor(int ms) {
+    PumpUntil([] { return false; }, ms);
+}
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A socket object with its callbacks recorded in order.
+struct Client {
+    std::unique_ptr<TclMailSocket> socket = std::make_unique<TclMailSocket>();
+    std::vector<std::string> events; // "data", "error a b", "disconnect"
+    std::vector<std::string> deliveries;
+    std::vector<std::thread::id> threads;
+    std::string received;
+
+    Client() {
+        socket->OnReadData = [this](TclMailSocket* sender, const std::string& data) {
+            EXPECT_EQ(sender, socket.get());
+            threads.push_back(std::this_thread::get_id());
+            events.push_back("data");
+            deliveries.push_back(data);
+            received += data;
+        };
+        socket->OnError = [this](TclMailSocket* sender, std::int32_t code, std::int32_t ex) {
+            EXPECT_EQ(sender, socket.get());
+            threads.push_back(std::this_thread::get_id());
+            events.push_back("error " + std::to_string(code) + " " + std::to_string(ex));
+        };
+        socket->OnDisconnect = [this](TclMailSocket* sender) {
+            EXPECT_EQ(sender, socket.get());
+            threads.push_back(std::this_thread::get_id());
+            events.push_back("disconnect");
+        };
+    }
+
+    bool Connect(LoopbackPeer& peer) {
+        socket->Open("", peer.Host(), peer.Port());
+        return peer.Accept() && PumpUntil([this] { return socket->Active(); });
+    }
+    bool WaitEvents(std::size_t count, int ms = 3000) {
+        return PumpUntil([&] { return events.size() >= count; }, ms);
+    }
+    bool WaitReceived(std::size_t count, int ms = 3000) {
+        return PumpUntil([&] { return received.size() >= count; }, ms);
+    }
+};
+
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
+// Installs a resolver for the length of a test.
+struct Resolver {
+    explicit Resolver(plat::NameResolver resolver) {
+        plat::SetNameResolverForTesting(std::move(resolver));
+    }
+    ~Resolver() { plat::SetNameResolverForTesting({}); }
+};
+
+} // namespace
+
+TEST(SocketErrorText, CodesAndTheirTexts) {
+    struct Case {
+        std::int32_t code, ex;
+        std::string text;
+    } cases[] = {
+        {0, 0, "Success"},
+        {1, 0, "WinSock is unavaliable on system"},
+        {2, 10054, "Unable to work with socket"},
+        {6, 0, "Unexpected disconnect was detected."},
+        {7, -1, "WinSock error"},
+        {9, 0, "Timeout expired during waiting mail server response."},
+        {11, 0, "Unable to establish connection to specified host"},
+        {10061, 0, WinSockErrorText(10061)},
+        {3, 0, WinSockErrorText(3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SocketErrorText(c.code, c.ex), c.text) << c.code;
+    }
+    EXPECT_EQ(SocketErrorText(8, 5).rfind("SSL Error(", 0), 0u);
+    EXPECT_EQ(WinSockErrorText(10061), std::strerror(ECONNREFUSED));
+    EXPECT_EQ(EclMailThreadSocketError(2, 10054).Message(), "");
+}
+
+TEST(MailSocket, OpenFailuresReportOneErrorAndLeaveItInactive) {
+    Resolver resolver([](const std::string& name, std::vector<std::uint32_t>& out) {
+        if (name == "nowhere.example.test") {
+            return plat::WSAHOST_NOT_FOUND;
+        }
+        out = {plat::InetAddr("127.0.0.1")};
+        return 0;
+    });
+    // A port nothing listens on: one that was just free.
+    std::uint16_t freePort;
+    {
+        LoopbackPeer probe;
+        freePort = probe.Port();
+    }
+    struct Case {
+        std::string host, address;
+        std::uint16_t port;
+        std::string error;
+    } cases[] = {
+        {"", "", 110, "error 11 0"},
+        {"nowhere.example.test", "", 110, "error 11001 0"},
+        {"", "127.0.0.1", freePort, "error 10061 0"},
+        {"somewhere.example.test", "", freePort, "error 10061 0"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        client.socket->Open(c.host, c.address, c.port);
+        ASSERT_TRUE(client.WaitEvents(1)) << c.host << c.address;
+        EXPECT_EQ(client.events[0], c.error) << c.host << c.address;
+        EXPECT_FALSE(client.socket->Active());
+        PumpFor(30);
+        EXPECT_EQ(client.events.size(), 1u) << "one notice per failure";
+    }
+}
+
+TEST(MailSocket, TheSystemResolverReportsAnUnknownHost) {
+    Client client;
+    client.socket->Open("no-such-host.invalid", "", 110);
+    ASSERT_TRUE(client.WaitEvents(1, 10000));
+    std::int32_t code = 0;
+    ASSERT_EQ(std::sscanf(client.events[0].c_str(), "error %d", &code), 1);
+    EXPECT_GE(code, plat::WSAHOST_NOT_FOUND);
+    EXPECT_LE(code, plat::WSANO_DATA);
+    EXPECT_FALSE(client.socket->Active());
+}
+
+TEST(MailSocket, ConnectsByNameOrByAddressWithoutResolvingAnAddress) {
+    std::vector<std::string> asked;
+    Resolver resolver([&](const std::string& name, std::vector<std::uint32_t>& out) {
+        asked.push_back(name);
+        out = {plat::InetAddr("127.0.0.1")};
+        return 0;
+    });
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    EXPECT_TRUE(asked.empty());
+    client.socket->Close();
+    EXPECT_FALSE(client.socket->Active());
+
+    client.socket->Open("pop.example.test", "", peer.Port());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(PumpUntil([&] { return client.socket->Active(); }));
+    EXPECT_EQ(asked, std::vector<std::string>{"pop.example.test"});
+    ASSERT_TRUE(peer.Send("+OK hello\r\n"));
+    ASSERT_TRUE(client.WaitReceived(11));
+    EXPECT_EQ(client.received, "+OK hello\r\n");
+    EXPECT_EQ(client.events, std::vector<std::string>{"data"}) << "a connection calls no callback";
+}
+
+TEST(MailSocket, CloseWithoutAConnectionReturnsAtOnceWithoutACallback) {
+    Client never;
+    never.socket->Close(); // no worker yet
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    client.socket->Close();
+    std::string rest;
+    EXPECT_TRUE(peer.ReadUntilClosed(rest)) << "the peer sees the close";
+    auto start = Clock::now();
+    client.socket->Close(); // already closed
+    EXPECT_LT(MsSince(start), 1000);
+    PumpFor(30);
+    EXPECT_TRUE(client.events.empty());
+    EXPECT_EQ(client.socket->ErrorCode(), 0);
+}
+
+TEST(MailSocket, CloseWhileResolvingDiscardsTheLateResult) {
+    std::promise<void> release;
+    auto go = release.get_future().share();
+    std::atomic<bool> answered{false};
+    LoopbackPeer peer;
+    Resolver resolver([&, go](const std::string&, std::vector<std::uint32_t>& out) {
+        go.wait();
+        out = {plat::InetAddr("127.0.0.1")};
+        answered = true;
+        return 0;
+    });
+    Client client;
+    client.socket->Open("slow.example.test", "", peer.Port());
+    auto start = Clock::now();
+    client.socket->Close();
+    EXPECT_LT(MsSince(start), 1000);
+    release.set_value();
+    ASSERT_TRUE(PumpUntil([&] { return answered.load(); }));
+    PumpFor(50);
+    EXPECT_TRUE(client.events.empty());
+    EXPECT_FALSE(peer.Accept(50ms)) << "the late result must not connect";
+
+    ASSERT_TRUE(client.Connect(peer)) << "a following open by address connects";
+}
+
+TEST(MailSocket, ThePeersLastBytesComeBeforeItsCloseWhichIsReportedOnce) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    ASSERT_TRUE(peer.Send("+OK bye\r\n"));
+    peer.CloseClient();
+    ASSERT_TRUE(client.WaitEvents(2));
+    PumpFor(50);
+    EXPECT_EQ(client.events, (std::vector<std::string>{"data", "disconnect"}));
+    EXPECT_EQ(client.received, "+OK bye\r\n");
+    EXPECT_EQ(client.socket->ErrorCode(), 6);
+    EXPECT_FALSE(client.socket->Active());
+
+    client.socket->WriteString("QUIT\r\n"); // dropped: no connection
+    PumpFor(30);
+    EXPECT_EQ(client.events.size(), 2u);
+    EXPECT_FALSE(peer.Accept(20ms));
+}
+
+TEST(MailSocket, AResetConnectionIsADisconnectFollowedByItsError) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    peer.CloseClient(true);
+    ASSERT_TRUE(client.WaitEvents(2));
+    EXPECT_EQ(client.events, (std::vector<std::string>{
+                                 "disconnect", "error 7 " + std::to_string(plat::WSAECONNRESET)}));
+    EXPECT_FALSE(client.socket->Active());
+}
+
+TEST(MailSocket, ReceivedBytesArriveWholeAndInOrder) {
+    struct Case {
+        std::string bytes;
+        bool severalDeliveries;
+    } cases[] = {
+        {std::string("+OK \0zero\0\0 bytes\r\n", 19), false},
+        {Pattern(100000), true},
+    };
+    for (const Case& c : cases) {
+        LoopbackPeer peer;
+        Client client;
+        ASSERT_TRUE(client.Connect(peer));
+        ASSERT_TRUE(peer.Send(c.bytes));
+        ASSERT_TRUE(client.WaitReceived(c.bytes.size()));
+        EXPECT_TRUE(client.received == c.bytes);
+        if (c.severalDeliveries) {
+            EXPECT_GE(client.deliveries.size(), 2u);
+        }
+        for (const std::string& d : client.deliveries) {
+            EXPECT_FALSE(d.empty());
+            EXPECT_LE(d.size(), 8192u + 1);
+        }
+    }
+}
+
+TEST(MailSocket, WrittenTextsArriveWholeAndInOrder) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    std::string big = Pattern(3 * 4096 + 123);
+    client.socket->WriteString("USER a\r\n");
+    client.socket->WriteString(""); // sends nothing
+    client.socket->WriteString(big);
+    client.socket->WriteString("QUIT\r\n");
+    std::string got;
+    ASSERT_TRUE(peer.Read(8 + big.size() + 6, got));
+    EXPECT_TRUE(got == "USER a\r\n" + big + "QUIT\r\n");
+    EXPECT_TRUE(peer.Silent());
+    PumpFor(20);
+    EXPECT_TRUE(client.events.empty());
+
+    // A write followed by a close: the bytes go out before the connection is closed.
+    client.socket->WriteString("LAST\r\n");
+    client.socket->Close();
+    ASSERT_TRUE(peer.ReadUntilClosed(got));
+    EXPECT_EQ(got, "LAST\r\n");
+}
+
+TEST(MailSocket, CloseIsTakenWhileThePeerDoesNotRead) {
+    LoopbackPeer peer;
+    peer.ShrinkReceiveBuffer();
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    client.socket->WriteString(std::string(16 << 20, 'x')); // far more than the buffers hold
+    PumpFor(50);
+    auto start = Clock::now();
+    client.socket->Close();
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_FALSE(client.socket->Active());
+    EXPECT_TRUE(client.events.empty());
+
+    // And the object can be destroyed in the same state.
+    ASSERT_TRUE(client.Connect(peer));
+    client.socket->WriteString(std::string(16 << 20, 'x'));
+    PumpFor(50);
+    start = Clock::now();
+    client.socket.reset();
+    EXPECT_LT(MsSince(start), 2000);
+}
+
+TEST(MailSocket, DestroyingTheObjectWhileConnectedClosesWithoutACallback) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    ASSERT_TRUE(peer.Send("+OK pending\r\n"));
+    client.socket.reset();
+    std::string rest;
+    EXPECT_TRUE(peer.ReadUntilClosed(rest));
+    PumpFor(50);
+    EXPECT_TRUE(client.events.empty());
+}
+
+TEST(MailSocket, ACallbackThatThrowsDoesNotStopLaterNotices) {
+    LoopbackPeer peer;
+    Client client;
+    int calls = 0;
+    auto record = client.socket->OnReadData;
+    client.socket->OnReadData = [&](TclMailSocket* sender, const std::string& data) {
+        record(sender, data);
+        if (++calls == 1) {
+            throw std::runtime_error("from the callback");
+        }
+    };
+    ASSERT_TRUE(client.Connect(peer));
+    ASSERT_TRUE(peer.Send("first\r\n"));
+    ASSERT_TRUE(client.WaitReceived(7));
+    ASSERT_TRUE(peer.Send("second\r\n"));
+    peer.CloseClient();
+    ASSERT_TRUE(client.WaitEvents(2));
+    ASSERT_TRUE(PumpUntil([&] { return client.events.back() == "disconnect"; }));
+    EXPECT_EQ(client.received, "first\r\nsecond\r\n");
+}
+
+TEST(MailSocket, EveryCallbackRunsOnTheThreadThatCalledOpen) {
+    LoopbackPeer peer;
+    std::thread::id opener;
+    std::vector<std::thread::id> seen;
+    std::thread([&] {
+        opener = std::this_thread::get_id();
+        Client client;
+        ASSERT_TRUE(client.Connect(peer));
+        ASSERT_TRUE(peer.Send("data\r\n"));
+        ASSERT_TRUE(client.WaitReceived(6));
+        peer.CloseClient();
+        ASSERT_TRUE(client.WaitEvents(2));
+        client.socket->Open("", "", 0); // an error notice too
+        ASSERT_TRUE(client.WaitEvents(3));
+        seen = client.threads;
+    }).join();
+    ASSERT_EQ(seen.size(), 3u);
+    for (auto id : seen) {
+        EXPECT_EQ(id, opener);
+    }
+}
+
+TEST(MailSocket, ASocketLibraryThatCannotStartFailsTheOpen) {
+    plat::FailSocketStartupForTesting(true);
+    Client client;
+    try {
+        client.socket->Open("", "127.0.0.1", 110);
+        ADD_FAILURE() << "no error";
+    } catch (const EclMailThreadSocketError& e) {
+        EXPECT_EQ(e.ErrorCode, 1);
+        EXPECT_EQ(e.ExErrorCode, 0);
+    }
+    plat::FailSocketStartupForTesting(false);
+    EXPECT_EQ(client.socket->ErrorCode(), 0) << "no worker is kept";
+    LoopbackPeer peer;
+    EXPECT_TRUE(client.Connect(peer)) << "the next open tries again";
+}
+
+TEST(MailSocket, NoticesOfAnEarlierConnectionAreDiscardedByTheNextOpen) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    ASSERT_TRUE(peer.Send("old\r\n"));
+    peer.CloseClient();
+    // Let the worker post its notices, but do not dispatch them.
+    for (int i = 0; i < 300 && client.socket->Active(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(plat::HasMessage());
+    client.socket->Open("", peer.Host(), peer.Port());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(PumpUntil([&] { return client.socket->Active(); }));
+    ASSERT_TRUE(peer.Send("new\r\n"));
+    ASSERT_TRUE(client.WaitReceived(5));
+    EXPECT_EQ(client.received, "new\r\n");
+    EXPECT_EQ(client.events, std::vector<std::string>{"data"});
+}

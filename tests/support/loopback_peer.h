@@ -1,0 +1,47 @@
+#pragma once
+
+// A raw TCP peer on 127.0.0.1 for the socket worker's tests and benchmarks: one listening
+// socket on a free port, one accepted connection at a time, blocking calls with time-outs.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+class LoopbackPeer {
+public:
+    using Milliseconds = std::chrono::milliseconds;
+
+    LoopbackPeer();
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    std::string Host() const { return "127.0.0.1"; }
+    std::uint16_t Port() const { return FPort; }
+
+    // Takes the next connection; false when none came in time.
+    bool Accept(Milliseconds limit = Milliseconds(3000));
+    bool Send(const std::string& bytes);
+    // Reads exactly count bytes; false (with what came in `out`) on close or time-out.
+    bool Read(std::size_t count, std::string& out, Milliseconds limit = Milliseconds(3000));
+    // Reads one line ending in LF (kept); false on close or time-out.
+    bool ReadLine(std::string& line, Milliseconds limit = Milliseconds(3000));
+    // Reads until the client closes; false when it did not close in time.
+    bool ReadUntilClosed(std::string& out, Milliseconds limit = Milliseconds(3000));
+    // True when nothing arrives within `limit` and the connection stays open.
+    bool Silent(Milliseconds limit = Milliseconds(50));
+    // Closes the accepted connection; with reset, abortively (the client sees a reset).
+    void CloseClient(bool reset = false);
+    // A small receive buffer, so that a client's writes fill it soon (before Accept).
+    void ShrinkReceiveBuffer();
+
+private:
+    int FListener = -1;
+    int FClient = -1;
+    std::uint16_t FPort = 0;
+    std::string FPending;
+};
+
+} // namespace testsupport
