@@ -17,8 +17,6 @@ constexpr int kWriteChunk = 4096;
 constexpr std::size_t kReadGather = 8192;
 constexpr int kTerminateWaitMs = 10000;
 constexpr int kHostEntrySize = 1024;
-// A 1 ms sleep before each send and giving up the time slice after each receive.
-constexpr bool kSchedulingPauses = true;
 
 // The secure channel's text for a status; replaced by its own when the channel is in place.
 std::string TLSStatusText(std::int32_t status) {
@@ -292,9 +290,8 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         if (!WaitWritable()) {
             return;
         }
-        if (kSchedulingPauses) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // No pause before a send (nor after a receive): measured on loopback, a 1 ms sleep per
+        // chunk made a line round trip 11 times slower and 64 MiB took 18 s instead of 0.1 s.
         int sent = plat::Send(FSocket, data.Buffer + position, chunk);
         if (sent == plat::SocketError) {
             CheckSocketError(); // would-block although writable: wait again, same chunk
@@ -337,9 +334,6 @@ void TclMailSocketThreader::HandleRead() {
                 break;
             }
             total += static_cast<std::size_t>(got);
-            if (kSchedulingPauses) {
-                std::this_thread::yield();
-            }
         }
         if (!more || total >= kReadGather) {
             break;
