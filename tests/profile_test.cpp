@@ -10,41 +10,16 @@
 #include "platform/DataProtection.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using plat::DataProtection;
 using plat::IniFile;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vantrel-profile-XXXXXX").string();
-        FPath = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, error);
-        fs::remove_all(FPath, error);
-    }
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
-    const fs::path& Path() const { return FPath; }
-
-private:
-    fs::path FPath;
-};
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream file(name, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
 
 unsigned Mode(const fs::path& path) {
     struct stat info {};
