@@ -6,10 +6,6 @@
 
 namespace {
 
-template <typename Body> TclMessageBody* CreateBody(TclMessageBodies& owner) {
-    return new Body(owner);
-}
-
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -99,61 +95,6 @@ constexpr PriorityField PriorityFields[] = {
 };
 
 } // namespace
-
-// ---- Message bodies ----
-
-const TclMessageBodyClassInfo TclTextBody::ClassInfo{"TclTextBody", CreateBody<TclTextBody>};
-const TclMessageBodyClassInfo TclAttachmentBody::ClassInfo{"TclAttachmentBody",
-                                                           CreateBody<TclAttachmentBody>};
-const TclMessageBodyClassInfo TclImageBody::ClassInfo{"TclImageBody", CreateBody<TclImageBody>};
-const TclMessageBodyClassInfo TclMultipartBody::ClassInfo{"TclMultipartBody",
-                                                          CreateBody<TclMultipartBody>};
-
-TclMessageBody::TclMessageBody(TclMessageBodies& owner) : FOwner(owner) {
-    owner.AddItem(this);
-}
-
-void TclMessageBody::Assign(const plat::Persistent& source) {
-    if (dynamic_cast<const TclMessageBody*>(&source)) {
-        return; // the fields of a body are copied here
-    }
-    plat::Persistent::Assign(source);
-}
-
-TclMessageBodies::TclMessageBodies(TclMessageParser& parser) : FParser(parser) {}
-
-TclMessageBodies::~TclMessageBodies() {
-    Clear();
-}
-
-void TclMessageBodies::AddItem(TclMessageBody* body) {
-    FItems.emplace_back(body);
-    FParser.Changed();
-}
-
-TclMessageBody& TclMessageBodies::AddBody(TclMessageBodyClass bodyClass) {
-    return *bodyClass->Create(*this);
-}
-
-void TclMessageBodies::Clear() {
-    FItems.clear();
-    FParser.Changed();
-}
-
-void TclMessageBodies::Assign(const plat::Persistent& source) {
-    const auto* bodies = dynamic_cast<const TclMessageBodies*>(&source);
-    if (!bodies) {
-        plat::Persistent::Assign(source);
-        return;
-    }
-    if (bodies == this) {
-        return;
-    }
-    Clear();
-    for (const auto& body : bodies->FItems) {
-        AddBody(body->BodyClass()).Assign(*body);
-    }
-}
 
 // ---- Message parser ----
 
@@ -304,6 +245,7 @@ void TclMessageParser::Clear() {
     FHeader->Clear();
     SetMessageFormat(mfNone);
     SetEncoding(cmNone);
+    SetBoundary("");
     FBodies->Clear();
 }
 
@@ -433,6 +375,3 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
 
     CopyHeaderLines(0, lines, *FHeader);
 }
-
-// The message bodies are read here; like ParseHeader, the step holds IsParsing while it runs.
-void TclMessageParser::ParseBodies(const plat::LineList&) {}

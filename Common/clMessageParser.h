@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/clEncoder.h"
+#include "Common/clMCUtils.h"
 #include "platform/Component.h"
 #include "platform/DateTime.h"
 #include "platform/LineList.h"
@@ -33,17 +34,34 @@ using TclBodyEncodingProgress =
 
 // ---- Message bodies ----
 
-// A body class as ChooseBodyClass names it: its name and how to make one in a collection.
-struct TclMessageBodyClassInfo {
-    const char* Name;
-    TclMessageBody* (*Create)(TclMessageBodies& owner);
+// A body class as ChooseBodyClass names it and stored settings name it: its name, its parent
+// class and how to make one in a collection.
+class TclMessageBodyClassInfo : public plat::PersistentClass {
+public:
+    using Factory = TclMessageBody* (*)(TclMessageBodies& owner);
+    TclMessageBodyClassInfo(std::string name, const TclMessageBodyClassInfo* parent, Factory create)
+        : plat::PersistentClass(std::move(name), parent), FCreate(create) {}
+
+    // Makes a body of this class, last in owner, with its class's defaults.
+    TclMessageBody* Create(TclMessageBodies& owner) const;
+
+private:
+    Factory FCreate;
 };
 using TclMessageBodyClass = const TclMessageBodyClassInfo*;
 
-// One part of a message. A body adds itself to its collection, which owns it.
+// The registered body classes, in the order they were registered.
+const std::vector<TclMessageBodyClass>& BodyClasses();
+
+// name, "@", the current local date and time as a day count, ".", a random number below 1000.
+std::string GenerateImageID(const std::string& name);
+
+// One part of a message. Bodies are made by their collection (AddBody, AddText), which owns
+// them; a body never removes itself from it.
 class TclMessageBody : public plat::Persistent {
 public:
     explicit TclMessageBody(TclMessageBodies& owner);
+    ~TclMessageBody() override;
     TclMessageBody(const TclMessageBody&) = delete;
     TclMessageBody& operator=(const TclMessageBody&) = delete;
 
@@ -51,17 +69,69 @@ public:
     virtual TclMessageBodyClass BodyClass() const = 0;
 
     TclMessageBodies& Owner() const { return FOwner; }
+    TclMessageParser& Parser() const;
+    int Index() const;
+
+    plat::LineList& Header() { return *FHeader; }
+    const plat::LineList& Header() const { return *FHeader; }
+    void SetHeader(const plat::LineList& value) { FHeader->Assign(value); }
+    const std::string& ContentType() const { return FContentType; }
+    void SetContentType(const std::string& value);
+    TclEncodeMethod Encoding() const { return FEncoding; }
+    void SetEncoding(TclEncodeMethod value);
+    TclEncoder& Encoder() { return *FEncoder; }
+
+    // The body's own Encoding inside a multipart message, else the message's.
+    TclEncodeMethod GetEffectiveEncoding() const;
+    // Decodes a part's raw data into the destination stream and reports it; a decoding error
+    // keeps the raw data instead.
+    void DecodeData(plat::Stream& rawData);
+
+    // Resets the fields to the class's defaults.
+    virtual void Clear();
+    // Takes ContentType and Encoding (and what the class adds) from a part header.
+    virtual void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields);
+
+protected:
+    // A new stream to receive decoded data, or none to drop it.
+    virtual std::unique_ptr<plat::Stream> GetDestinationStream() = 0;
+    // Reports the decoded data through the parser.
+    virtual void DataAdded(plat::Stream& data);
+    // Changes of the body's values notify the parser.
+    void Changed();
+    template <typename T> void Store(T& field, const T& value);
 
 private:
     TclMessageBodies& FOwner;
+    std::unique_ptr<plat::LineList> FHeader;
+    std::string FContentType;
+    TclEncodeMethod FEncoding = cmNone;
+    std::unique_ptr<TclEncoder> FEncoder;
 };
 
-// The four body classes; their fields and their share of the body step are still to come.
 class TclTextBody : public TclMessageBody {
 public:
-    using TclMessageBody::TclMessageBody;
+    explicit TclTextBody(TclMessageBodies& owner);
     static const TclMessageBodyClassInfo ClassInfo;
     TclMessageBodyClass BodyClass() const override { return &ClassInfo; }
+
+    void Assign(const plat::Persistent& source) override;
+    void Clear() override;
+    void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) override;
+
+    const std::string& CharSet() const { return FCharSet; }
+    void SetCharSet(const std::string& value);
+    plat::LineList& Strings() { return *FStrings; }
+    const plat::LineList& Strings() const { return *FStrings; }
+    void SetStrings(const plat::LineList& value) { FStrings->Assign(value); }
+
+protected:
+    std::unique_ptr<plat::Stream> GetDestinationStream() override;
+    void DataAdded(plat::Stream& data) override;
+
+private:
+    std::string FCharSet;
+    std::unique_ptr<plat::LineList> FStrings;
 };
 
 class TclAttachmentBody : public TclMessageBody {
@@ -69,6 +139,21 @@ public:
     using TclMessageBody::TclMessageBody;
     static const TclMessageBodyClassInfo ClassInfo;
     TclMessageBodyClass BodyClass() const override { return &ClassInfo; }
+
+    void Assign(const plat::Persistent& source) override;
+    void Clear() override;
+    void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) override;
+
+    const std::string& FileName() const { return FFileName; }
+    // A name the application sets that names an existing file also sets Encoding from the
+    // file's content; names from a message being parsed are only stored.
+    virtual void SetFileName(const std::string& value);
+
+protected:
+    std::unique_ptr<plat::Stream> GetDestinationStream() override;
+
+private:
+    std::string FFileName;
 };
 
 class TclImageBody : public TclAttachmentBody {
@@ -76,13 +161,51 @@ public:
     using TclAttachmentBody::TclAttachmentBody;
     static const TclMessageBodyClassInfo ClassInfo;
     TclMessageBodyClass BodyClass() const override { return &ClassInfo; }
+
+    void Assign(const plat::Persistent& source) override;
+    void Clear() override;
+    void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) override;
+    // Also makes a new ImageID and the content type from the name's extension.
+    void SetFileName(const std::string& value) override;
+
+    const std::string& ImageID() const { return FImageID; }
+    void SetImageID(const std::string& value);
+
+private:
+    std::string FImageID;
 };
 
 class TclMultipartBody : public TclMessageBody {
 public:
-    using TclMessageBody::TclMessageBody;
+    explicit TclMultipartBody(TclMessageBodies& owner);
+    ~TclMultipartBody() override;
     static const TclMessageBodyClassInfo ClassInfo;
     TclMessageBodyClass BodyClass() const override { return &ClassInfo; }
+
+    void Assign(const plat::Persistent& source) override;
+    void Clear() override;
+    void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) override;
+
+    // Copies of the nested parts' bodies; its parser is the outer one.
+    TclMessageBodies& Bodies() { return *FBodies; }
+    const TclMessageBodies& Bodies() const { return *FBodies; }
+    void SetBodies(const TclMessageBodies& value);
+    // Parses the nested parts; its events go on to the outer parser.
+    TclMessageParser& InnerParser() { return *FInnerParser; }
+    const std::string& ContentSubType() const { return FContentSubType; }
+    void SetContentSubType(const std::string& value);
+    // The inner parser's boundary.
+    const std::string& Boundary() const;
+    void SetBoundary(const std::string& value);
+
+protected:
+    std::unique_ptr<plat::Stream> GetDestinationStream() override;
+    void DataAdded(plat::Stream& data) override;
+
+private:
+    std::unique_ptr<TclMessageBodies> FBodies;
+    std::unique_ptr<TclMessageParser> FInnerParser;
+    std::string FContentSubType;
 };
 
 // The bodies of one message, in the order they were added; owns them.
@@ -98,13 +221,16 @@ public:
     TclMessageParser& Parser() const { return FParser; }
 
     TclMessageBody& AddBody(TclMessageBodyClass bodyClass);
+    // A text body holding the lines of text.
+    TclTextBody& AddText(const std::string& text);
     void Clear();
     void Assign(const plat::Persistent& source) override;
 
 private:
+    friend class TclMessageBodyClassInfo;
     friend class TclMessageBody;
-    // Called by the body's constructor.
-    void AddItem(TclMessageBody* body);
+    // Called as a body is made.
+    void AddItem(std::unique_ptr<TclMessageBody> body);
 
     TclMessageParser& FParser;
     std::vector<std::unique_ptr<TclMessageBody>> FItems;
@@ -198,10 +324,18 @@ protected:
     void ParseHeader(const plat::LineList& lines);
     // The body step: fills Bodies from the lines after the header.
     void ParseBodies(const plat::LineList& lines);
+    void ParseSinglePartBody(const plat::LineList& lines);
+    void ParseMultipartBodies(const plat::LineList& lines);
+    TclMessageBody* CreatePartBody(int boundaryLine, const plat::LineList& lines);
+    // Appends the line and CR LF to the part's raw data.
+    void AddBodyDataLine(const std::string& line);
+    void FlushBodyData(TclMessageBody* body);
 
 private:
     friend class TclMessageBody;
     friend class TclMessageBodies;
+    friend class TclAttachmentBody;
+    friend class TclMultipartBody;
 
     std::unique_ptr<plat::LineList> NewList();
     template <typename T> void Store(T& field, const T& value);

@@ -1,0 +1,573 @@
+// The message bodies of unit clMessageParser: the body classes, their collection and the
+// parser's body step.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "Common/clCharSetTranslator.h"
+#include "Common/clMessageParser.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto first = std::find_if_not(s.begin(), s.end(), blank);
+    auto last = std::find_if_not(s.rbegin(), s.rend(), blank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+// The name after the last path or drive delimiter.
+std::string ExtractFileName(const std::string& path) {
+    std::size_t at = path.find_last_of("/\\:");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The text after the last ".", when no delimiter follows that "."; the case is kept.
+std::string ExtractFileExt(const std::string& path) {
+    std::size_t at = path.find_last_of("./\\:");
+    return at != std::string::npos && path[at] == '.' ? path.substr(at + 1) : std::string();
+}
+
+bool NamesExistingFile(const std::string& name) {
+    std::error_code error;
+    return !name.empty() && std::filesystem::is_regular_file(name, error);
+}
+
+std::string NowAsDayCount() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", plat::Now());
+    return text;
+}
+
+int RandomBelow(int limit) {
+    static std::mt19937 engine{std::random_device{}()};
+    return std::uniform_int_distribution<int>(0, limit - 1)(engine);
+}
+
+template <typename Body> TclMessageBody* CreateBody(TclMessageBodies& owner) {
+    return new Body(owner);
+}
+
+std::vector<TclMessageBodyClass>& BodyClassList() {
+    static std::vector<TclMessageBodyClass> list;
+    return list;
+}
+
+// Clears a flag when the scope ends, also by an exception.
+struct FlagScope {
+    bool& flag;
+    ~FlagScope() { flag = false; }
+};
+
+} // namespace
+
+// ---- Body classes and their registration ----
+
+const TclMessageBodyClassInfo TclTextBody::ClassInfo{"TclTextBody", nullptr,
+                                                     CreateBody<TclTextBody>};
+const TclMessageBodyClassInfo TclAttachmentBody::ClassInfo{"TclAttachmentBody", nullptr,
+                                                           CreateBody<TclAttachmentBody>};
+const TclMessageBodyClassInfo TclImageBody::ClassInfo{"TclImageBody", &TclAttachmentBody::ClassInfo,
+                                                      CreateBody<TclImageBody>};
+const TclMessageBodyClassInfo TclMultipartBody::ClassInfo{"TclMultipartBody", nullptr,
+                                                          CreateBody<TclMultipartBody>};
+
+namespace {
+// Stored settings name body classes, so they are known from start-up on.
+const bool kBodyClassesRegistered = [] {
+    for (TclMessageBodyClass bodyClass : {&TclTextBody::ClassInfo, &TclAttachmentBody::ClassInfo,
+                                          &TclMultipartBody::ClassInfo, &TclImageBody::ClassInfo}) {
+        BodyClassList().push_back(bodyClass);
+        plat::RegisterClass(*bodyClass);
+    }
+    return true;
+}();
+} // namespace
+
+const std::vector<TclMessageBodyClass>& BodyClasses() {
+    return BodyClassList();
+}
+
+TclMessageBody* TclMessageBodyClassInfo::Create(TclMessageBodies& owner) const {
+    std::unique_ptr<TclMessageBody> made(FCreate(owner));
+    TclMessageBody* body = made.get();
+    owner.AddItem(std::move(made));
+    body->Clear();
+    return body;
+}
+
+std::string GenerateImageID(const std::string& name) {
+    return name + "@" + NowAsDayCount() + "." + std::to_string(RandomBelow(1000));
+}
+
+// ---- TclMessageBody ----
+
+TclMessageBody::TclMessageBody(TclMessageBodies& owner)
+    : FOwner(owner), FHeader(std::make_unique<plat::LineList>()),
+      FEncoder(std::make_unique<TclEncoder>()) {
+    FHeader->OnChange = [this] { Changed(); };
+    FEncoder->SetOnProgress(
+        [this](TclEncoder*, int percent) { Parser().DoEncodingProgress(Index(), percent); });
+}
+
+TclMessageBody::~TclMessageBody() = default;
+
+TclMessageParser& TclMessageBody::Parser() const {
+    return FOwner.Parser();
+}
+
+int TclMessageBody::Index() const {
+    for (int i = 0; i < FOwner.Count(); ++i) {
+        if (&FOwner.Items(i) == this) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void TclMessageBody::Changed() {
+    Parser().Changed();
+}
+
+template <typename T> void TclMessageBody::Store(T& field, const T& value) {
+    if (field != value) {
+        field = value;
+        Changed();
+    }
+}
+
+void TclMessageBody::SetContentType(const std::string& value) {
+    Store(FContentType, value);
+}
+
+void TclMessageBody::SetEncoding(TclEncodeMethod value) {
+    Store(FEncoding, value);
+}
+
+TclEncodeMethod TclMessageBody::GetEffectiveEncoding() const {
+    return Parser().IsMultipart() ? FEncoding : Parser().Encoding();
+}
+
+void TclMessageBody::Clear() {
+    FHeader->Clear();
+    SetContentType("text/plain");
+    SetEncoding(cmNone);
+}
+
+void TclMessageBody::Assign(const plat::Persistent& source) {
+    const auto* body = dynamic_cast<const TclMessageBody*>(&source);
+    if (!body) {
+        plat::Persistent::Assign(source);
+        return;
+    }
+    if (body == this) {
+        return;
+    }
+    FHeader->Assign(body->Header());
+    SetContentType(body->ContentType());
+    SetEncoding(body->GetEffectiveEncoding());
+}
+
+void TclMessageBody::ParseBodyHeader(const plat::LineList& lines,
+                                     const TclHeaderFieldList& fields) {
+    SetContentType(
+        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Type"))));
+    const std::string transfer =
+        Lower(Trim(GetHeaderFieldValue(lines, fields, "Content-Transfer-Encoding")));
+    if (transfer == "quoted-printable") {
+        SetEncoding(cmMIMEQuotedPrintable);
+    } else if (transfer == "base64") {
+        SetEncoding(cmMIMEBase64);
+    }
+}
+
+void TclMessageBody::DecodeData(plat::Stream& rawData) {
+    std::unique_ptr<plat::Stream> destination = GetDestinationStream();
+    rawData.SetPosition(0);
+    if (!destination) {
+        return;
+    }
+    try {
+        FEncoder->Decode(rawData, *destination, GetEffectiveEncoding());
+    } catch (const EclEncoderError&) {
+        // Data that do not decode are kept as they came.
+        destination->SetSize(0);
+        destination->SetPosition(0);
+        rawData.SetPosition(0);
+        FEncoder->Decode(rawData, *destination, cmNone);
+    }
+    DataAdded(*destination);
+}
+
+void TclMessageBody::DataAdded(plat::Stream& data) {
+    data.SetPosition(0);
+    Parser().DoDataAdded(this, data);
+}
+
+// ---- TclTextBody ----
+
+TclTextBody::TclTextBody(TclMessageBodies& owner)
+    : TclMessageBody(owner), FStrings(std::make_unique<plat::LineList>()) {
+    FStrings->OnChange = [this] { Changed(); };
+}
+
+void TclTextBody::SetCharSet(const std::string& value) {
+    Store(FCharSet, value);
+}
+
+void TclTextBody::Clear() {
+    TclMessageBody::Clear();
+    FStrings->Clear();
+    SetCharSet("iso-8859-1");
+}
+
+void TclTextBody::Assign(const plat::Persistent& source) {
+    if (const auto* text = dynamic_cast<const TclTextBody*>(&source); text && text != this) {
+        FStrings->Assign(text->Strings());
+        SetCharSet(text->CharSet());
+    }
+    TclMessageBody::Assign(source);
+}
+
+void TclTextBody::ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) {
+    TclMessageBody::ParseBodyHeader(lines, fields);
+    SetCharSet(
+        GetHeaderFieldParameter(GetHeaderFieldValue(lines, fields, "Content-Type"), "charset"));
+}
+
+std::unique_ptr<plat::Stream> TclTextBody::GetDestinationStream() {
+    return std::make_unique<plat::MemoryStream>();
+}
+
+void TclTextBody::DataAdded(plat::Stream& data) {
+    data.SetPosition(0);
+    const std::string text = data.ReadRest();
+    const std::string& charSet =
+        Parser().MessageFormat() == mfUUencode ? Parser().CharSet() : FCharSet;
+    AddTextStr(*FStrings, TclCharSetTranslator::TranslateString(charSet, false, text));
+    TclMessageBody::DataAdded(data);
+}
+
+// ---- TclAttachmentBody ----
+
+void TclAttachmentBody::SetFileName(const std::string& value) {
+    if (value == FFileName) {
+        return;
+    }
+    FFileName = value;
+    // Only a name the application gives is looked for on this machine.
+    if (!Parser().IsParsing() && NamesExistingFile(value)) {
+        plat::FileStream file(value, plat::FileMode::OpenRead);
+        SetEncoding(TclEncoder::GetPreferredEncoding(file));
+    }
+    Changed();
+}
+
+void TclAttachmentBody::Clear() {
+    TclMessageBody::Clear();
+    SetFileName("");
+    SetContentType("application/octet-stream");
+}
+
+void TclAttachmentBody::Assign(const plat::Persistent& source) {
+    if (const auto* attachment = dynamic_cast<const TclAttachmentBody*>(&source);
+        attachment && attachment != this) {
+        SetFileName(attachment->FileName());
+    }
+    TclMessageBody::Assign(source);
+}
+
+void TclAttachmentBody::ParseBodyHeader(const plat::LineList& lines,
+                                        const TclHeaderFieldList& fields) {
+    TclMessageBody::ParseBodyHeader(lines, fields);
+    const std::string disposition = GetHeaderFieldValue(lines, fields, "Content-Disposition");
+    SetFileName(DecodeField(GetHeaderFieldParameter(disposition, "filename"), Parser().CharSet()));
+}
+
+std::unique_ptr<plat::Stream> TclAttachmentBody::GetDestinationStream() {
+    std::unique_ptr<plat::Stream> stream;
+    bool handled = false;
+    Parser().DoGetBodyStream(this, FFileName, stream, handled);
+    return stream;
+}
+
+// ---- TclImageBody ----
+
+void TclImageBody::SetImageID(const std::string& value) {
+    Store(FImageID, value);
+}
+
+void TclImageBody::SetFileName(const std::string& value) {
+    TclAttachmentBody::SetFileName(value);
+    if (!FileName().empty()) {
+        SetImageID(GenerateImageID(ExtractFileName(FileName())));
+        SetContentType("image/" + ExtractFileExt(FileName()));
+    }
+}
+
+void TclImageBody::Clear() {
+    TclAttachmentBody::Clear();
+    SetContentType("");
+    SetImageID("");
+    SetEncoding(cmMIMEBase64);
+}
+
+void TclImageBody::Assign(const plat::Persistent& source) {
+    TclAttachmentBody::Assign(source);
+    if (const auto* image = dynamic_cast<const TclImageBody*>(&source); image && image != this) {
+        SetImageID(image->ImageID());
+    }
+}
+
+void TclImageBody::ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields) {
+    TclAttachmentBody::ParseBodyHeader(lines, fields);
+    const std::string contentType = GetHeaderFieldValue(lines, fields, "Content-Type");
+    // The type's name parameter, when there is one, names the image; otherwise the
+    // disposition's file name stays.
+    const std::string name = GetHeaderFieldParameter(contentType, "name");
+    if (!name.empty()) {
+        SetFileName(DecodeField(name, Parser().CharSet()));
+    }
+    SetContentType(Trim(GetHeaderFieldMainValue(contentType)));
+    std::string id = GetHeaderFieldValue(lines, fields, "Content-ID");
+    if (!id.empty() && id.front() == '<') {
+        id.erase(0, 1);
+    }
+    if (!id.empty() && id.back() == '>') {
+        id.pop_back();
+    }
+    SetImageID(id);
+}
+
+// ---- TclMultipartBody ----
+
+TclMultipartBody::TclMultipartBody(TclMessageBodies& owner)
+    : TclMessageBody(owner), FBodies(std::make_unique<TclMessageBodies>(owner.Parser())),
+      FInnerParser(std::make_unique<TclMessageParser>(nullptr)) {
+    // Nested parts reach the application through the outer parser's events.
+    FInnerParser->OnGetBodyStream = [this](TclMessageParser*, TclMessageBody* body,
+                                           const std::string& fileName,
+                                           std::unique_ptr<plat::Stream>& stream, bool& handled) {
+        Parser().DoGetBodyStream(body, fileName, stream, handled);
+    };
+    FInnerParser->OnDataAdded = [this](TclMessageParser*, TclMessageBody* body,
+                                       plat::Stream& data) {
+        data.SetPosition(0);
+        Parser().DoDataAdded(body, data);
+    };
+}
+
+TclMultipartBody::~TclMultipartBody() = default;
+
+void TclMultipartBody::SetBodies(const TclMessageBodies& value) {
+    FBodies->Assign(value);
+}
+
+void TclMultipartBody::SetContentSubType(const std::string& value) {
+    Store(FContentSubType, value);
+}
+
+const std::string& TclMultipartBody::Boundary() const {
+    return FInnerParser->Boundary();
+}
+
+void TclMultipartBody::SetBoundary(const std::string& value) {
+    if (value != FInnerParser->Boundary()) {
+        FInnerParser->SetBoundary(value);
+        Changed();
+    }
+}
+
+void TclMultipartBody::Clear() {
+    TclMessageBody::Clear();
+    FBodies->Clear();
+    SetContentType("multipart/mixed");
+    SetContentSubType("");
+    SetEncoding(cmNone);
+    SetBoundary("");
+}
+
+void TclMultipartBody::Assign(const plat::Persistent& source) {
+    if (const auto* multipart = dynamic_cast<const TclMultipartBody*>(&source);
+        multipart && multipart != this) {
+        FBodies->Assign(multipart->Bodies());
+        SetBoundary(multipart->Boundary());
+        SetContentSubType(multipart->ContentSubType());
+    }
+    TclMessageBody::Assign(source);
+}
+
+void TclMultipartBody::ParseBodyHeader(const plat::LineList& lines,
+                                       const TclHeaderFieldList& fields) {
+    TclMessageBody::ParseBodyHeader(lines, fields);
+    const std::string contentType = GetHeaderFieldValue(lines, fields, "Content-Type");
+    SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
+    SetContentSubType(GetHeaderFieldParameter(contentType, "type"));
+    SetEncoding(cmNone);
+}
+
+std::unique_ptr<plat::Stream> TclMultipartBody::GetDestinationStream() {
+    return std::make_unique<plat::MemoryStream>();
+}
+
+void TclMultipartBody::DataAdded(plat::Stream& data) {
+    data.SetPosition(0);
+    plat::LineList lines;
+    AddTextStr(lines, data.ReadRest());
+    FInnerParser->Bodies().Clear();
+    FInnerParser->ParseBodies(lines);
+    FBodies->Assign(FInnerParser->Bodies());
+}
+
+// ---- TclMessageBodies ----
+
+TclMessageBodies::TclMessageBodies(TclMessageParser& parser) : FParser(parser) {}
+
+TclMessageBodies::~TclMessageBodies() {
+    Clear();
+}
+
+void TclMessageBodies::AddItem(std::unique_ptr<TclMessageBody> body) {
+    FItems.push_back(std::move(body));
+    FParser.Changed();
+}
+
+TclMessageBody& TclMessageBodies::AddBody(TclMessageBodyClass bodyClass) {
+    return *bodyClass->Create(*this);
+}
+
+TclTextBody& TclMessageBodies::AddText(const std::string& text) {
+    auto& body = static_cast<TclTextBody&>(AddBody(&TclTextBody::ClassInfo));
+    if (!text.empty()) {
+        AddTextStr(body.Strings(), text);
+    }
+    return body;
+}
+
+void TclMessageBodies::Clear() {
+    FItems.clear();
+    FParser.Changed();
+}
+
+void TclMessageBodies::Assign(const plat::Persistent& source) {
+    const auto* bodies = dynamic_cast<const TclMessageBodies*>(&source);
+    if (!bodies) {
+        plat::Persistent::Assign(source);
+        return;
+    }
+    if (bodies == this) {
+        return;
+    }
+    Clear();
+    for (const auto& body : bodies->FItems) {
+        AddBody(body->BodyClass()).Assign(*body);
+    }
+}
+
+// ---- The parser's body step ----
+
+void TclMessageParser::ParseBodies(const plat::LineList& lines) {
+    FlagScope parsing{FIsParsing};
+    FIsParsing = true;
+    if (!FBoundary.empty()) {
+        ParseMultipartBodies(lines);
+    } else {
+        ParseSinglePartBody(lines);
+    }
+}
+
+void TclMessageParser::ParseSinglePartBody(const plat::LineList& lines) {
+    TclTextBody* body = nullptr;
+    const int count = lines.Count();
+    for (int i = 0; i < count; ++i) {
+        if (!body) {
+            if (lines[i].empty()) {
+                body = &FBodies->AddText("");
+                // The message's own charset, when it names one, is the text's.
+                if (!FCharSet.empty()) {
+                    body->SetCharSet(FCharSet);
+                }
+            }
+            continue;
+        }
+        if (i == count - 1 && lines[i].empty()) {
+            continue;
+        }
+        AddBodyDataLine(lines[i]);
+    }
+    FlushBodyData(body);
+}
+
+void TclMessageParser::ParseMultipartBodies(const plat::LineList& lines) {
+    const std::string open = "--" + FBoundary;
+    const std::string close = open + "--";
+    const int count = lines.Count();
+    TclMessageBody* body = nullptr;
+    int firstData = count;
+    const std::string* pending = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const std::string& line = lines[i];
+        if (line.find(open) != std::string::npos) {
+            if (body && i > firstData && !pending->empty()) {
+                AddBodyDataLine(*pending);
+            }
+            FlushBodyData(body);
+            body = nullptr;
+            if (line.find(close) == std::string::npos) {
+                body = CreatePartBody(i, lines);
+                // A part whose header runs to the last line has no data.
+                firstData = count;
+                if (i + 1 < count) {
+                    int end = CopyHeaderLines(i + 1, lines, body->Header());
+                    if (lines[end].empty() && end + 1 < count) {
+                        firstData = end + 1;
+                    }
+                }
+                pending = firstData < count ? &lines[firstData] : nullptr;
+            }
+        } else if (body && i > firstData) {
+            AddBodyDataLine(*pending);
+            pending = &line;
+        }
+    }
+    if (body && pending) {
+        AddBodyDataLine(*pending);
+    }
+    FlushBodyData(body);
+}
+
+TclMessageBody* TclMessageParser::CreatePartBody(int boundaryLine, const plat::LineList& lines) {
+    TclHeaderFieldList fields;
+    GetHeaderFieldList(boundaryLine, lines, fields);
+    const std::string contentType =
+        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Type")));
+    const std::string disposition =
+        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Disposition")));
+    TclMessageBody& body = FBodies->AddBody(ChooseBodyClass(contentType, disposition));
+    body.ParseBodyHeader(lines, fields);
+    return &body;
+}
+
+void TclMessageParser::AddBodyDataLine(const std::string& line) {
+    FBodyDataStream->WriteString(line);
+    FBodyDataStream->Write("\r\n", 2);
+}
+
+void TclMessageParser::FlushBodyData(TclMessageBody* body) {
+    if (!body) {
+        return;
+    }
+    struct Empty {
+        plat::MemoryStream& stream;
+        ~Empty() { stream.Clear(); }
+    } empty{*FBodyDataStream};
+    FBodyDataStream->SetPosition(0);
+    body->DecodeData(*FBodyDataStream);
+}
