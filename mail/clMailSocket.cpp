@@ -87,7 +87,7 @@ void TclMailSocketThreader::AfterConstruction() {
 TclMailSocketThreader::~TclMailSocketThreader() {
     FTerminateEvent.Set();
     if (!WaitFor(kTerminateWaitMs)) {
-        FWindowHandle.reset();
+        FWindowHandle.reset(); // the worker is stuck elsewhere by then
     }
     // The thread is gone before what it uses is released.
     Join();
@@ -117,8 +117,13 @@ void TclMailSocketThreader::Execute() {
         }
     } catch (...) {
     }
+    // Whatever ended the loop, the socket does not outlive the thread, and a Close waiting on
+    // the owner thread must not hang.
+    try {
+        CloseConnection();
+    } catch (...) {
+    }
     FWindowHandle.reset();
-    // Whatever ended the loop, a Close waiting on the owner thread must not hang.
     FClosedEvent.Set();
 }
 
@@ -147,12 +152,11 @@ void TclMailSocketThreader::DrainQueue() {
                 break;
             }
         } catch (const EclMailThreadSocketError& e) {
-            // The secure channel's own error is reported here too, as ErrorCode 8.
             FErrorCode = e.ErrorCode;
             FExErrorCode = e.ExErrorCode;
             PostToOwner(CL_SOCKET_ERROR, static_cast<std::uintptr_t>(e.ErrorCode), e.ExErrorCode);
             return;
-        } catch (...) {
+        } catch (...) { // the secure channel's own error is caught before this, as code 8
             FErrorCode = SOCKET_WINSOCK_ERROR;
             PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, -1);
             return;
