@@ -34,3 +34,14 @@ public:
 };
 
 } // namespace plat
+
+namespace plat {
+
+// The silent abort: ends the operation in progress and shows nothing. Not an Exception, so that
+// no wait takes it for the end of its own reply.
+class Abort : public std::exception {
+public:
+    const char* what() const noexcept override { return "Operation aborted"; }
+};
+
+} // namespace plat

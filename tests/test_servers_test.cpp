@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/dovecot.h"
+#include "support/raw_client.h"
 #include "support/scripted_server.h"
 
 using ::testing::ElementsAre;
@@ -17,49 +17,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~RawClient() { ::close(FSocket); }
-
-    void Write(const std::string& line) {
-        std::string text = line + "\r\n";
-        ASSERT_EQ(::send(FSocket, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-    }
-    // Reads until the text ends with terminator; whatever came when the peer closes or 2 s pass.
-    std::string ReadUntil(const std::string& terminator) {
-        while (!FBuffer.ends_with(terminator)) {
-            pollfd entry{FSocket, POLLIN, 0};
-            char chunk[4096];
-            ssize_t count =
-                ::poll(&entry, 1, 2000) > 0 ? ::recv(FSocket, chunk, sizeof chunk, 0) : 0;
-            if (count <= 0) {
-                break;
-            }
-            FBuffer.append(chunk, static_cast<std::size_t>(count));
-        }
-        std::string text;
-        text.swap(FBuffer);
-        return text;
-    }
-    std::string Line() { return ReadUntil("\r\n"); }
-    std::string Command(const std::string& line) {
-        Write(line);
-        return Line();
-    }
-
-private:
-    int FSocket = -1;
-    std::string FBuffer;
-};
+using testsupport::RawClient;
 
 TEST(DovecotServer, ServesTheMaildirToUserAndPassword) {
     testsupport::DovecotServer server;

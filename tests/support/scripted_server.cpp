@@ -100,6 +100,11 @@ ScriptedServer& ScriptedServer::Disconnect() {
     return *this;
 }
 
+ScriptedServer& ScriptedServer::WaitForClose() {
+    Add(Step::Kind::WaitForClose);
+    return *this;
+}
+
 ScriptedServer& ScriptedServer::Do(std::function<void()> action) {
     Add(Step::Kind::Do).action = std::move(action);
     return *this;
@@ -269,6 +274,11 @@ void ScriptedServer::Run() {
             stopped = !Sleep(step.duration);
             break;
         case Step::Kind::Disconnect:
+            CloseClient();
+            break;
+        case Step::Kind::WaitForClose:
+            while (ReadLine(line, Milliseconds(-1))) {
+            }
             CloseClient();
             break;
         case Step::Kind::Do:

@@ -52,6 +52,8 @@ public:
     ScriptedServer& Pause(Milliseconds duration);
     // Closes the connection.
     ScriptedServer& Disconnect();
+    // Stays silent, recording lines, until the client closes the connection.
+    ScriptedServer& WaitForClose();
     // Runs code on the server's thread at this point (e.g. to note that a step was reached).
     ScriptedServer& Do(std::function<void()> action);
 
@@ -73,7 +75,15 @@ public:
 
 private:
     struct Step {
-        enum class Kind { Send, Expect, Respond, Pause, Disconnect, Do } kind = Kind::Send;
+        enum class Kind {
+            Send,
+            Expect,
+            Respond,
+            Pause,
+            Disconnect,
+            WaitForClose,
+            Do
+        } kind = Kind::Send;
         std::string text;
         bool anyLine = false;
         Milliseconds duration{0};

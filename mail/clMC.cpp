@@ -1,0 +1,518 @@
+#include "mail/clMC.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "Common/clMCUtils.h"
+#include "Common/clMessageParser.h"
+#include "mail/clMailSocket.h"
+#include "platform/Messages.h"
+
+namespace {
+
+// Raised by CheckSessionError for a cancelled session: ends the wait as if the reply had come.
+class ESessionCancelled : public Exception {
+public:
+    ESessionCancelled() : Exception("Operation aborted") {}
+};
+
+// Leading and trailing blanks and control characters removed.
+std::string Trim(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+// The lines of one chunk: CR LF, CR and LF each end a line, the text after the last line end is
+// a line of its own, and a zero byte ends the text.
+std::vector<std::string> SplitChunk(std::string_view chunk) {
+    chunk = chunk.substr(0, chunk.find('\0'));
+    std::vector<std::string> lines;
+    std::size_t position = 0;
+    while (position < chunk.size()) {
+        std::size_t end = chunk.find_first_of("\r\n", position);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(chunk.substr(position));
+            break;
+        }
+        lines.emplace_back(chunk.substr(position, end - position));
+        position =
+            end + (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
+}
+
+} // namespace
+
+// ---- EclMailError ----
+
+EclMailError::EclMailError(TclCustomMail* mail, const std::string& text)
+    : Exception(text), FMail(mail) {
+    if (mail->SessionState() == TclSessionState::stClosed) {
+        FErrorCode = 2;
+        return;
+    }
+    FErrorCode = mail->SessionErrorCode();
+    FExErrorCode = mail->SessionExErrorCode();
+    FLastReply = mail->LastErrorReply();
+    switch (FErrorCode) {
+    case 0:
+        SetMessage({});
+        break;
+    case 7:
+        SetMessage(WinSockErrorText(FExErrorCode));
+        break;
+    case 10:
+        SetMessage(text + FLastReply);
+        break;
+    default:
+        SetMessage(SocketErrorText(FErrorCode, FExErrorCode));
+        break;
+    }
+}
+
+// ---- Construction and destruction ----
+
+TclCustomMail::TclCustomMail(plat::Component* owner)
+    : plat::Component(owner),
+      FReplyEvent(std::make_shared<plat::Event>(plat::Event::Kind::AutoReset, false)),
+      FCancelEvent(std::make_shared<plat::Event>(plat::Event::Kind::ManualReset, false)),
+      FDestroyed(std::make_shared<bool>(false)) {
+    FMailSocket = std::make_unique<TclMailSocket>();
+    AssignSocketEvents(*FMailSocket);
+    SetSessionState(TclSessionState::stClosed);
+    SetUseSSL(false);
+}
+
+TclCustomMail::~TclCustomMail() {
+    if (!FSessionDestroyed) {
+        // Logout is gone with the derived class: shut the connection without QUIT.
+        Destroying();
+        FCancelEvent->Set();
+        try {
+            SetConnected(false);
+        } catch (...) {
+        }
+    }
+    // The socket goes before the rest so that no callback reaches a half-destroyed component.
+    FMailSocket.reset();
+    *FDestroyed = true;
+}
+
+void TclCustomMail::DestroySession() noexcept {
+    if (FSessionDestroyed) {
+        return;
+    }
+    FSessionDestroyed = true;
+    Destroying();
+    // Ends a wait in progress at its next turn, and every later wait (the QUIT below) at once.
+    FCancelEvent->Set();
+    if (FSessionState != TclSessionState::stClosed && FSessionState != TclSessionState::stWaiting) {
+        try {
+            Close();
+        } catch (...) {
+            // Nothing can be reported from a destructor; the socket is freed next anyway.
+        }
+    }
+}
+
+// ---- Settings ----
+
+void TclCustomMail::SetServer(const std::string& value) {
+    if (FServer == value) {
+        return;
+    }
+    FServer = value;
+    if (IsIPAddress(FServer)) {
+        FIPAddress = FServer;
+        FHostName.clear();
+    } else {
+        FHostName = FServer;
+        FIPAddress.clear();
+    }
+    DoChanged();
+}
+
+void TclCustomMail::SetPort(int value) {
+    if (FPort != value) {
+        FPort = value;
+        DoChanged();
+    }
+}
+
+void TclCustomMail::SetUserName(const std::string& value) {
+    if (FUserName != value) {
+        FUserName = value;
+        DoChanged();
+    }
+}
+
+void TclCustomMail::SetPassword(const std::string& value) {
+    if (FPassword != value) {
+        FPassword = value;
+        DoChanged();
+    }
+}
+
+void TclCustomMail::SetTimeOut(int value) {
+    auto timeOut = static_cast<TTimeOut>(std::clamp(value, 0, static_cast<int>(MaxTimeOut)));
+    if (FTimeOut != timeOut) {
+        FTimeOut = timeOut;
+        DoChanged();
+    }
+}
+
+void TclCustomMail::SetUseSSL(bool value) {
+    if (Active() || FUseSSL == value) {
+        return;
+    }
+    FUseSSL = value;
+    DoChanged();
+}
+
+void TclCustomMail::SetMessageParser(TclMessageParser* value) {
+    if (FMessageParser == value) {
+        return;
+    }
+    if (FMessageParser) {
+        FMessageParser->RemoveFreeNotification(this);
+    }
+    FMessageParser = value;
+    if (FMessageParser) {
+        FMessageParser->FreeNotification(this);
+    }
+}
+
+void TclCustomMail::Notification(plat::Component* component, plat::Operation operation) {
+    plat::Component::Notification(component, operation);
+    if (operation == plat::Operation::opRemove && component == FMessageParser) {
+        FMessageParser = nullptr;
+    }
+}
+
+// ---- Notifications ----
+
+void TclCustomMail::DoDisconnect() {
+    if (OnDisconnect) {
+        OnDisconnect(this);
+    }
+}
+
+void TclCustomMail::DoError(int errorCode, int exErrorCode) {
+    if (OnError) {
+        OnError(this, errorCode, exErrorCode);
+    }
+}
+
+void TclCustomMail::DoReadData(const std::string& buffer) {
+    if (OnReadData) {
+        OnReadData(this, buffer);
+    }
+}
+
+void TclCustomMail::DoChanged() {
+    if (OnChanged) {
+        OnChanged(this);
+    }
+}
+
+// ---- Session ----
+
+int TclCustomMail::ParseReplyCode(const std::string&) {
+    return 0;
+}
+
+std::string TclCustomMail::GetProtocolName() {
+    return "Unknown";
+}
+
+bool TclCustomMail::Active() const {
+    return FMailSocket && FMailSocket->Active();
+}
+
+void TclCustomMail::Open(bool useAPOP) {
+    if (!Active()) {
+        OpenConnection();
+        Login(useAPOP);
+    }
+}
+
+void TclCustomMail::Close() {
+    if (Active()) {
+        Logout();
+        CloseConnection();
+    }
+}
+
+void TclCustomMail::OpenConnection() {
+    FReplyEvent->Reset();
+    FClosing = false;
+    // A fresh session: what an earlier one left unread must not count as part of the greeting.
+    FReplyText.clear();
+    SetConnected(true);
+}
+
+void TclCustomMail::CloseConnection() {
+    SetConnected(false);
+}
+
+void TclCustomMail::AssignSocketEvents(TclMailSocket& socket) {
+    socket.OnReadData = [this](TclMailSocket*, const std::string& buffer) {
+        HandleSocketRead(buffer);
+    };
+    socket.OnError = [this](TclMailSocket*, int errorCode, int exErrorCode) {
+        HandleSocketError(errorCode, exErrorCode);
+    };
+    socket.OnDisconnect = [this](TclMailSocket*) { HandleSocketDisconnect(); };
+}
+
+void TclCustomMail::SetSessionState(TclSessionState value) {
+    if (FSessionState == TclSessionState::stWaiting && value != TclSessionState::stWaiting) {
+        FReplyEvent->Set();
+    }
+    FSessionState = value;
+}
+
+void TclCustomMail::SetConnected(bool value) {
+    try {
+        if (value) {
+            if (!FMailSocket->Active()) {
+                SetSessionState(TclSessionState::stWaiting);
+                FMailSocket->Open(FHostName, FIPAddress, static_cast<std::uint16_t>(FPort));
+            }
+        } else {
+            if (FMailSocket->Active()) {
+                SetSessionState(TclSessionState::stClosing);
+                FMailSocket->Close();
+            }
+            SetSessionState(TclSessionState::stClosed);
+        }
+    } catch (const EclMailThreadSocketError&) {
+        RaiseError("Windows socket error.");
+    }
+}
+
+void TclCustomMail::SendLine(const std::string& command) {
+    CheckSocketActive();
+    try {
+        FMailSocket->WriteString(command + "\r\n");
+    } catch (const EclMailThreadSocketError&) {
+        SetConnected(false);
+        RaiseError("Windows socket error.");
+    }
+}
+
+void TclCustomMail::SendCommand(const std::string& command,
+                                std::initializer_list<int> expectedCodes) {
+    FReplyText.clear();
+    SendLine(command);
+    WaitForReply(expectedCodes, true);
+}
+
+void TclCustomMail::SendCommandFmt(const std::string& format,
+                                   std::initializer_list<plat::FormatArg> args,
+                                   std::initializer_list<int> expectedCodes) {
+    SendCommand(plat::Format(format, args), expectedCodes);
+}
+
+void TclCustomMail::SetExpectedCodes(std::initializer_list<int> codes) {
+    FExpectedCodes.fill(0);
+    std::size_t count = std::min(codes.size(), FExpectedCodes.size() - 1);
+    std::copy_n(codes.begin(), count, FExpectedCodes.begin());
+}
+
+bool TclCustomMail::IsExpectedCode(int code) const {
+    for (int expected : FExpectedCodes) {
+        if (expected == 0) {
+            return false;
+        }
+        if (expected == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool closeOnTimeout) {
+    SetExpectedCodes(expectedCodes);
+    if (FSessionState == TclSessionState::stCancelled) {
+        return;
+    }
+    SetSessionState(TclSessionState::stWaiting);
+    FTimedOut = false;
+    // Only what happens from now on ends this wait: an error that ended the previous wait left
+    // the event signalled.
+    FReplyEvent->Reset();
+
+    // Copies: a handler run by the wait may destroy the component.
+    std::shared_ptr<plat::Event> replyEvent = FReplyEvent;
+    std::shared_ptr<plat::Event> cancelEvent = FCancelEvent;
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    plat::Event* const events[] = {replyEvent.get(), cancelEvent.get()};
+    auto leaveIfDestroyed = [&destroyed] {
+        if (*destroyed) {
+            throw plat::Abort();
+        }
+    };
+    try {
+        for (;;) {
+            plat::WaitResult result =
+                plat::MsgWaitForMultipleObjects(events, static_cast<int>(FTimeOut) * 1000);
+            leaveIfDestroyed();
+            switch (result.kind) {
+            case plat::WaitResult::Kind::Event:
+                CheckSessionError();
+                return;
+            case plat::WaitResult::Kind::Input:
+                plat::DispatchMessages();
+                leaveIfDestroyed();
+                CheckSessionError();
+                break;
+            case plat::WaitResult::Kind::Timeout:
+                if (closeOnTimeout) {
+                    SetConnected(false);
+                } else {
+                    FTimedOut = true;
+                }
+                RaiseError("Timeout expired during waiting mail server response.");
+                break;
+            default:
+                CheckSessionError();
+                break;
+            }
+        }
+    } catch (const EclMailError&) {
+        throw;
+    } catch (const EclMailThreadSocketError& error) {
+        leaveIfDestroyed();
+        SetConnected(false);
+        RaiseError(error.Message());
+    } catch (const Exception&) {
+        // The silent abort of a cancelled session, or any other platform error: the wait is over.
+        leaveIfDestroyed();
+    }
+}
+
+void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
+    if (FUseSSL) {
+        FMailSocket->StartTLS();
+        WaitForReply(expectedCodes, true);
+    }
+}
+
+// ---- Receiving ----
+
+void TclCustomMail::HandleSocketRead(const std::string& buffer) {
+    if (FSessionState == TclSessionState::stCancelled) {
+        FReplyText.clear();
+    } else {
+        FReplyText += buffer;
+        if (!FReplyTerminator.empty()) {
+            // Data lines are no reply lines; only the terminator ends the block.
+            if (FReplyText.ends_with(FReplyTerminator)) {
+                SetSessionState(TclSessionState::stReady);
+            }
+        } else {
+            std::vector<std::string> lines = SplitChunk(buffer);
+            int code = 0;
+            if (lines.empty() && FExpectedCodes[0] == 0) {
+                SetSessionState(TclSessionState::stReady);
+            } else {
+                for (const std::string& line : lines) {
+                    code = ParseReplyCode(line);
+                    if (IsExpectedCode(code)) {
+                        SetSessionState(TclSessionState::stReady);
+                        break;
+                    }
+                }
+            }
+            if (FSessionState == TclSessionState::stWaiting && code != 0) {
+                FLastErrorReply = Trim(buffer);
+                SetSessionState(TclSessionState::stServerError);
+            }
+        }
+    }
+    DoReadData(buffer);
+}
+
+void TclCustomMail::HandleSocketError(int errorCode, int exErrorCode) {
+    if (errorCode != 0) {
+        SetSessionState(TclSessionState::stSocketError);
+        FSocketErrorCode = errorCode;
+        FSocketExErrorCode = exErrorCode;
+    }
+    DoError(errorCode, exErrorCode);
+}
+
+void TclCustomMail::HandleSocketDisconnect() {
+    SetSessionState(TclSessionState::stDisconnected);
+    DoDisconnect();
+}
+
+// ---- Errors ----
+
+int TclCustomMail::SessionErrorCode() const {
+    if (FTimedOut) {
+        return 9;
+    }
+    if (FSessionState == TclSessionState::stServerError) {
+        return 10;
+    }
+    if (FSessionState == TclSessionState::stSocketError) {
+        return FSocketErrorCode;
+    }
+    return FMailSocket ? FMailSocket->ErrorCode() : 0;
+}
+
+int TclCustomMail::SessionExErrorCode() const {
+    if (FTimedOut) {
+        return 0;
+    }
+    if (FSessionState == TclSessionState::stSocketError) {
+        return FSocketExErrorCode;
+    }
+    return FMailSocket ? FMailSocket->ExErrorCode() : 0;
+}
+
+void TclCustomMail::CheckSessionError() {
+    if (SessionErrorCode() == 0) {
+        return;
+    }
+    switch (FSessionState) {
+    case TclSessionState::stSocketError:
+        RaiseError("Windows socket error.");
+        break;
+    case TclSessionState::stServerError:
+    case TclSessionState::stClosing:
+        RaiseError("The mail server return error message: ");
+        break;
+    case TclSessionState::stDisconnected:
+        if (!FClosing) {
+            RaiseError("Unexpected disconnect was detected.");
+        }
+        break;
+    case TclSessionState::stCancelled:
+        throw ESessionCancelled();
+    default:
+        break;
+    }
+}
+
+void TclCustomMail::RaiseError(const std::string& text) {
+    if (FSessionState == TclSessionState::stClosed || FSessionState == TclSessionState::stClosing ||
+        FSessionState == TclSessionState::stCancelled || SessionErrorCode() != 0) {
+        throw EclMailError(this, text);
+    }
+}
+
+void TclCustomMail::CheckSocketActive() {
+    if (!Active()) {
+        RaiseError("The Socket component is not active.");
+    }
+}

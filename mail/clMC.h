@@ -1,0 +1,185 @@
+#pragma once
+
+// The base of the mail client components: connection settings, the socket worker it owns, the
+// session state, and the command/reply engine every protocol command goes through (send one
+// line, then wait for the reply while the thread keeps dispatching its messages).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "mail/clMailSocket.h"
+#include "platform/Component.h"
+#include "platform/Exception.h"
+#include "platform/Format.h"
+
+namespace plat {
+class Event;
+}
+class TclMessageParser;
+class TclCustomMail;
+
+enum class TclSessionState : std::uint8_t {
+    stClosed,       // no connection; also the state at creation
+    stReady,        // connected, the last reply is complete
+    stWaiting,      // a connection or a reply is outstanding
+    stSocketError,  // the socket worker reported an error
+    stServerError,  // a reply line carried a code the wait did not expect
+    stDisconnected, // the peer closed the connection
+    stClosing,      // the connection is being shut down
+    stCancelled,    // closed while a reply was outstanding; received data is discarded
+};
+
+// Seconds a wait may stay without any wake-up, 0 to 100.
+using TTimeOut = std::uint8_t;
+constexpr TTimeOut MaxTimeOut = 100;
+
+using TclMailReadEvent = std::function<void(TclCustomMail* sender, const std::string& buffer)>;
+using TclMailErrorEvent =
+    std::function<void(TclCustomMail* sender, int errorCode, int exErrorCode)>;
+
+// Every failure of a mail command. The text tells the user what went wrong; it is made from the
+// session's error code unless no session is open.
+class EclMailError : public Exception {
+public:
+    EclMailError(TclCustomMail* mail, const std::string& text);
+
+    TclCustomMail* Mail() const { return FMail; }
+    int ExErrorCode() const { return FExErrorCode; }
+    int ErrorCode() const { return FErrorCode; }
+    const std::string& LastReply() const { return FLastReply; }
+
+private:
+    TclCustomMail* FMail;
+    int FExErrorCode = 0;
+    int FErrorCode = 0;
+    std::string FLastReply;
+};
+
+class TclCustomMail : public plat::Component {
+public:
+    explicit TclCustomMail(plat::Component* owner = nullptr);
+    ~TclCustomMail() override;
+
+    // ---- Settings; a setter notifies only when the value changes ----
+    const std::string& Server() const { return FServer; }
+    void SetServer(const std::string& value);
+    int Port() const { return FPort; }
+    void SetPort(int value);
+    const std::string& UserName() const { return FUserName; }
+    void SetUserName(const std::string& value);
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& value);
+    TTimeOut TimeOut() const { return FTimeOut; }
+    // Values above MaxTimeOut are taken as MaxTimeOut.
+    void SetTimeOut(int value);
+    bool UseSSL() const { return FUseSSL; }
+    // Ignored while Active.
+    void SetUseSSL(bool value);
+    TclMessageParser* MessageParser() const { return FMessageParser; }
+    void SetMessageParser(TclMessageParser* value);
+
+    plat::NotifyEvent OnDisconnect;
+    TclMailErrorEvent OnError;
+    TclMailReadEvent OnReadData;
+    plat::NotifyEvent OnChanged;
+
+    // ---- Session ----
+    // True while a TCP connection is established.
+    bool Active() const;
+    // Connects and logs in; nothing when already Active.
+    void Open(bool useAPOP);
+    // Logs out and shuts the connection; nothing when not Active.
+    void Close();
+
+    // The command/reply step: clears the reply text, sends the line, waits (close on time-out).
+    void SendCommand(const std::string& command, std::initializer_list<int> expectedCodes);
+    void SendCommandFmt(const std::string& format, std::initializer_list<plat::FormatArg> args,
+                        std::initializer_list<int> expectedCodes);
+    // Waits until a received line carries one of the codes, an error, the time-out (TimeOut
+    // seconds without any wake-up) or the end of the component. Dispatches every message of the
+    // thread meanwhile. With closeOnTimeout the connection is shut on a time-out; else it stays
+    // open and the state stays stWaiting. If the component is destroyed by a handler run inside
+    // the wait, the wait ends with plat::Abort, which shows nothing.
+    void WaitForReply(std::initializer_list<int> expectedCodes, bool closeOnTimeout);
+    // With UseSSL: starts the secure channel and waits for the codes; else nothing.
+    void NegotiateTLS(std::initializer_list<int> expectedCodes);
+
+    void RaiseError(const std::string& text);
+    int SessionErrorCode() const;
+    int SessionExErrorCode() const;
+    void CheckSessionError();
+    void CheckSocketActive();
+
+    TclSessionState SessionState() const { return FSessionState; }
+    const std::string& HostName() const { return FHostName; }
+    const std::string& IPAddress() const { return FIPAddress; }
+    // Every byte received since the last command was sent.
+    const std::string& ReplyText() const { return FReplyText; }
+    const std::string& LastErrorReply() const { return FLastErrorReply; }
+    TclMailSocket* MailSocket() const { return FMailSocket.get(); }
+
+    virtual std::string GetProtocolName();
+
+protected:
+    virtual int ParseReplyCode(const std::string& line);
+    virtual void Login(bool useAPOP) = 0;
+    virtual void Logout() = 0;
+    virtual void OpenConnection();
+    virtual void CloseConnection();
+    virtual void AssignSocketEvents(TclMailSocket& socket);
+
+    virtual void DoDisconnect();
+    virtual void DoError(int errorCode, int exErrorCode);
+    virtual void DoReadData(const std::string& buffer);
+    virtual void DoChanged();
+
+    void Notification(plat::Component* component, plat::Operation operation) override;
+
+    // The end of a session at destruction: cancels waits and closes an open session. The
+    // concrete class calls it first in its destructor, while Logout is still its own.
+    void DestroySession() noexcept;
+
+    void SetSessionState(TclSessionState value);
+    void SetConnected(bool value);
+    void SendLine(const std::string& command);
+    void SetExpectedCodes(std::initializer_list<int> codes);
+    bool IsExpectedCode(int code) const;
+
+    void HandleSocketRead(const std::string& buffer);
+    void HandleSocketError(int errorCode, int exErrorCode);
+    void HandleSocketDisconnect();
+
+    std::string FServer;
+    int FPort = 0;
+    std::string FUserName;
+    std::string FPassword;
+    TTimeOut FTimeOut = 0;
+    bool FUseSSL = false;
+    TclMessageParser* FMessageParser = nullptr;
+
+    std::unique_ptr<TclMailSocket> FMailSocket;
+    TclSessionState FSessionState = TclSessionState::stClosed;
+    std::string FHostName;
+    std::string FIPAddress;
+    int FSocketErrorCode = 0;
+    int FSocketExErrorCode = 0;
+    std::string FLastErrorReply;
+    std::array<int, 10> FExpectedCodes{};
+    std::string FReplyText;
+    // While not empty, the reply in progress is a block of data that is complete when the
+    // reply text ends with this terminator; its lines are data, not reply lines.
+    std::string FReplyTerminator;
+    bool FClosing = false;
+    bool FTimedOut = false;
+    // Shared with the waits on the stack, which may outlive the component.
+    std::shared_ptr<plat::Event> FReplyEvent;
+    std::shared_ptr<plat::Event> FCancelEvent;
+    std::shared_ptr<bool> FDestroyed;
+
+private:
+    bool FSessionDestroyed = false;
+};

@@ -1,0 +1,258 @@
+#include "mail/clPOP3.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Common/clMCUtils.h"
+#include "Common/clMessageParser.h"
+#include "platform/IntConvert.h"
+#include "platform/LineList.h"
+
+namespace {
+
+const char* const LoginRejected = "Your user name or password was rejected";
+// The end of a multi-line reply.
+const std::string MultiLineTerminator = "\r\n.\r\n";
+// Greeting wait over a secure channel: a server that expects the handshake first says nothing.
+constexpr TTimeOut SSLGreetingTimeOut = 4;
+
+std::string LowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Every CR LF ".." becomes CR LF ".", scanning left to right.
+std::string UndoDotStuffing(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t position = 0;
+    for (;;) {
+        std::size_t found = text.find("\r\n..", position);
+        if (found == std::string::npos) {
+            result.append(text, position);
+            return result;
+        }
+        result.append(text, position, found - position + 3);
+        position = found + 4;
+    }
+}
+
+} // namespace
+
+TclCustomPOP3::TclCustomPOP3(plat::Component* owner) : TclCustomMail(owner) {
+    SetPort(110);
+    SetTimeOut(60);
+    SetUseSSL(false);
+}
+
+TclCustomPOP3::~TclCustomPOP3() {
+    DestroySession();
+}
+
+std::string TclCustomPOP3::GetProtocolName() {
+    return "POP3";
+}
+
+int TclCustomPOP3::ParseReplyCode(const std::string& line) {
+    if (line.starts_with("+OK")) {
+        return 1;
+    }
+    if (line.starts_with("-ERR")) {
+        return 2;
+    }
+    return line == "." ? 3 : 0;
+}
+
+// ---- Connecting and logging in ----
+
+void TclCustomPOP3::OpenConnection() {
+    const TTimeOut remembered = FTimeOut;
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    if (FUseSSL) {
+        FTimeOut = SSLGreetingTimeOut;
+    }
+    try {
+        TclCustomMail::OpenConnection();
+        WaitForReply({1}, !FUseSSL);
+        ExtractTimeStamp();
+        FTimeOut = remembered;
+    } catch (const EclMailError& error) {
+        FTimeOut = remembered;
+        // With TLS a silent plain greeting is normal: the handshake follows.
+        if (!(error.ErrorCode() == 9 && FUseSSL && Active())) {
+            Close();
+            throw;
+        }
+    } catch (const plat::Abort&) {
+        if (!*destroyed) {
+            FTimeOut = remembered;
+        }
+        throw;
+    } catch (...) {
+        FTimeOut = remembered;
+        Close();
+        throw;
+    }
+    if (Active() && FUseSSL) {
+        NegotiateTLS({1});
+    }
+}
+
+void TclCustomPOP3::ExtractTimeStamp() {
+    FTimeStamp.clear();
+    std::size_t open = FReplyText.find('<');
+    std::size_t close = FReplyText.find('>');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        FTimeStamp = FReplyText.substr(open, close - open + 1);
+    }
+}
+
+std::string TclCustomPOP3::GetAPOPDigest() const {
+    return FTimeStamp.empty() ? std::string() : MD5HexDigest(FTimeStamp + FPassword);
+}
+
+void TclCustomPOP3::Login(bool useAPOP) {
+    // APOP without the server's time stamp has no digest that any server could accept.
+    if (useAPOP && !FTimeStamp.empty()) {
+        try {
+            SendAPOP();
+        } catch (const EclMailError& error) {
+            if (!FUseSSL) {
+                Close();
+            }
+            RaiseLoginError(error, LoginRejected);
+        }
+        return;
+    }
+    try {
+        SendUser();
+        SendPass();
+    } catch (const EclMailError& error) {
+        RaiseLoginError(error, LoginRejected);
+    }
+}
+
+void TclCustomPOP3::SendAPOP() {
+    SendCommandFmt("APOP %s %s", {FUserName, GetAPOPDigest()}, {1});
+}
+
+void TclCustomPOP3::SendUser() {
+    SendCommandFmt("USER %s", {FUserName}, {1});
+}
+
+void TclCustomPOP3::SendPass() {
+    SendCommandFmt("PASS %s", {FPassword}, {1});
+}
+
+void TclCustomPOP3::RaiseLoginError(const EclMailError& error, const std::string& text) {
+    // When the server answered, the user learns only that the login was refused; when no
+    // answer came, what went wrong.
+    std::string message = text;
+    if (error.ErrorCode() != 0 && FReplyText.empty() &&
+        LowerCase(error.Message()).find("-err access denied") == std::string::npos) {
+        message = error.Message();
+    }
+    throw EclMailPOP3Error(message);
+}
+
+// ---- Logging out ----
+
+void TclCustomPOP3::Logout() {
+    if (FSessionState == TclSessionState::stClosed || FSessionState == TclSessionState::stWaiting) {
+        // The reply awaited is abandoned; data still arriving is discarded.
+        SetSessionState(TclSessionState::stCancelled);
+        return;
+    }
+    SetSessionState(TclSessionState::stReady);
+    try {
+        SendQuit();
+    } catch (const EclMailError&) {
+        // The connection is shut next in any case.
+    }
+}
+
+void TclCustomPOP3::SendQuit() {
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    FClosing = true;
+    try {
+        SendCommand("QUIT", {1});
+    } catch (...) {
+        if (!*destroyed) {
+            FClosing = false;
+        }
+        throw;
+    }
+    FClosing = false;
+}
+
+// ---- Commands ----
+
+int TclCustomPOP3::GetMessageCount() {
+    SendCommand("STAT", {1});
+    ParseStatReply();
+    return FMessageCount;
+}
+
+void TclCustomPOP3::ParseStatReply() {
+    FMessageCount = 0;
+    // "+OK count size": any further word makes the reply unreadable.
+    if (CountWords(FReplyText, " ") == 3) {
+        FMessageCount = plat::StrToIntDef(GetNthWord(2, FReplyText, " "), 0);
+    }
+}
+
+void TclCustomPOP3::RetrieveHeader(int index) {
+    RetrieveHeader(index, FMessageParser);
+}
+
+void TclCustomPOP3::RetrieveHeader(int index, TclMessageParser* parser) {
+    FCurrentIndex = index;
+    SendCommandFmt("TOP %d 0", {index + 1}, {1});
+    ReadMultiLineReply();
+    if (Active()) {
+        SetSessionState(TclSessionState::stReady);
+    }
+    if (parser) {
+        plat::LineList lines;
+        lines.SetText(FReplyText);
+        parser->ParseMessage(lines);
+    }
+}
+
+void TclCustomPOP3::ReadMultiLineReply() {
+    if (!FReplyText.ends_with(MultiLineTerminator)) {
+        std::shared_ptr<bool> destroyed = FDestroyed;
+        FReplyTerminator = MultiLineTerminator;
+        try {
+            WaitForReply({3}, true);
+        } catch (...) {
+            if (!*destroyed) {
+                FReplyTerminator.clear();
+            }
+            throw;
+        }
+        FReplyTerminator.clear();
+    }
+    FReplyText = UndoDotStuffing(FReplyText);
+    bool complete = FReplyText.ends_with(MultiLineTerminator);
+    std::size_t statusEnd = FReplyText.find("\r\n");
+    if (complete && statusEnd == FReplyText.size() - MultiLineTerminator.size()) {
+        // Status line and terminator only: the header is empty.
+        FReplyText.clear();
+        return;
+    }
+    if (complete) {
+        FReplyText.erase(FReplyText.size() - MultiLineTerminator.size());
+    }
+    if (statusEnd != std::string::npos) {
+        FReplyText.erase(0, statusEnd + 2);
+    } else if (!FReplyText.empty()) {
+        FReplyText.erase(0, 1);
+    }
+}
+
+void TclCustomPOP3::DeleteMessage(int index) {
+    FCurrentIndex = index;
+    SendCommandFmt("DELE %d", {index + 1}, {1});
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The POP3 client (RFC 1939) on the command/reply engine: greeting with the APOP time stamp,
+// login with APOP or USER and PASS, QUIT, the message count (STAT), a message's header (TOP)
+// handed to the message parser, and DELE. Message indexes count from 0.
+
+#include <string>
+
+#include "mail/clMC.h"
+
+class EclMailPOP3Error : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class TclCustomPOP3 : public TclCustomMail {
+public:
+    explicit TclCustomPOP3(plat::Component* owner = nullptr);
+    ~TclCustomPOP3() override;
+
+    int GetMessageCount();
+    // Fetches the header of message index and hands it to MessageParser (or to parser; none:
+    // the header stays in ReplyText).
+    void RetrieveHeader(int index);
+    void RetrieveHeader(int index, TclMessageParser* parser);
+    // Marks the message for deletion; the server removes it when the session ends with QUIT.
+    void DeleteMessage(int index);
+
+    std::string GetProtocolName() override;
+
+    int MessageCount() const { return FMessageCount; }
+    int CurrentIndex() const { return FCurrentIndex; }
+    const std::string& TimeStamp() const { return FTimeStamp; }
+
+protected:
+    int ParseReplyCode(const std::string& line) override;
+    void Login(bool useAPOP) override;
+    void Logout() override;
+    void OpenConnection() override;
+
+    void ExtractTimeStamp();
+    std::string GetAPOPDigest() const;
+    void SendAPOP();
+    void SendUser();
+    void SendPass();
+    void SendQuit();
+    void ParseStatReply();
+    void ReadMultiLineReply();
+    [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
+
+    int FMessageCount = 0;
+    int FCurrentIndex = -1;
+    std::string FTimeStamp;
+};
+
+// The POP3 component the window holds.
+class TclPOP3 : public TclCustomPOP3 {
+public:
+    using TclCustomPOP3::TclCustomPOP3;
+};
