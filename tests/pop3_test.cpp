@@ -326,6 +326,8 @@ TEST_F(Pop3Scripted, ApopWithoutTimeStampLogsInWithUserAndPass) {
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
+            .Send("+OK\r\n")
+            .Expect("QUIT")
             .Send("+OK\r\n");
         peer.Start();
         TclPOP3 client;
