@@ -177,6 +177,7 @@ bool TclMailSocketThreader::CheckSocketError() {
 }
 
 void TclMailSocketThreader::HandleOpen(const TclMailThreadOpenData& data) {
+    FNoticeWindow = data.OwnerWindow;
     if (FActive || FState == State::csConnecting) {
         return;
     }
@@ -424,7 +425,7 @@ void TclMailSocketThreader::PostToOwner(unsigned message, std::uintptr_t wParam,
                                         std::intptr_t lParam,
                                         std::unique_ptr<plat::Payload> payload) {
     // Fails harmlessly when the owner window is gone; the payload then goes with the message.
-    plat::PostMessage(FOwner->OwnerWindow(), message, wParam, lParam, std::move(payload));
+    plat::PostMessage(FNoticeWindow, message, wParam, lParam, std::move(payload));
 }
 
 void TclMailSocketThreader::PostData(const char* bytes, std::int32_t size) {
@@ -512,6 +513,7 @@ void TclMailSocket::Open(const std::string& hostName, const std::string& ipAddre
     data->HostName = hostName;
     data->IPAddress = ipAddress;
     data->Port = port;
+    data->OwnerWindow = FOwnerWindow;
     FThreader->PostRequest(CL_THREAD_OPEN, std::move(data));
 }
 

@@ -68,6 +68,8 @@ struct TclMailThreadOpenData : plat::Payload {
     std::string HostName;
     std::string IPAddress;
     std::uint16_t Port = 0;
+    // The owner window of this connection: its notices go there and nowhere else.
+    plat::WindowHandle OwnerWindow = 0;
 };
 
 // A write request around a heap block (may be null); block and record go with the message.
@@ -152,6 +154,9 @@ private:
     char* FHostEntry = nullptr;
     plat::ResolveTask FResolveTask = 0;
     TclMailSocket* FOwner;
+    // Worker thread: the owner window of the connection in hand. A notice of a connection that
+    // ended is posted to that connection's window, never to the window of the next Open.
+    std::atomic<plat::WindowHandle> FNoticeWindow{0};
     plat::SocketHandle FSocket = plat::InvalidSocket;
     std::unique_ptr<plat::Window> FWindowHandle;
     plat::Event FClosedEvent{plat::Event::Kind::ManualReset, true};
