@@ -106,6 +106,26 @@ bool GreetingArrives(std::uint16_t port) {
     return ok;
 }
 
+// True while a process of the group runs (zombies, which hold no sockets, do not count).
+bool GroupAlive(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::string stat = ReadFile(entry.path().string() + "/stat");
+        // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::uint16_t FreeLoopbackPort() {
@@ -344,6 +364,11 @@ void DovecotServer::Stop() {
     ::kill(FPid, SIGKILL);
     int status = 0;
     while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The children hold the listeners too: the port is free only when they are gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (GroupAlive(FPid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     FPid = -1;
 }
