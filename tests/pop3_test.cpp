@@ -356,6 +356,29 @@ TEST_F(Pop3Scripted, ARefusedApopClosesTheSession) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+TEST_F(Pop3Scripted, ARefusalWhoseSessionEndsWithoutAnswerKeepsItsText) {
+    // The server refuses APOP and drops the line instead of answering QUIT: no reply is left,
+    // so the user reads the refusal itself, unless it is an access denial.
+    const std::pair<std::string, std::string> cases[] = {
+        {"-ERR Access Denied", "Your user name or password was rejected"},
+        {"-ERR mailbox locked", "The mail server return error message: -ERR mailbox locked"},
+    };
+    for (const auto& [refusal, message] : cases) {
+        SCOPED_TRACE(refusal);
+        ScriptedServer peer;
+        peer.Send(Greeting).ExpectAny().Send(refusal + "\r\n").Expect("QUIT").Disconnect();
+        peer.Start();
+        TclPOP3 client;
+        Configure(client, peer);
+        Outcome outcome = Capture([&] { client.Open(true); });
+        EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+        EXPECT_EQ(outcome.message, message);
+        EXPECT_FALSE(client.Active());
+        EXPECT_TRUE(peer.WaitFinished());
+        EXPECT_THAT(peer.Problems(), IsEmpty());
+    }
+}
+
 TEST_F(Pop3Scripted, ARefusedPasswordKeepsTheConnection) {
     server.Send(Greeting)
         .Expect("USER alice")
