@@ -5,6 +5,7 @@
 #include "support/tls_server.h"
 
 using namespace plat;
+using namespace testsupport;
 
 namespace {
 

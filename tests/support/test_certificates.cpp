@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace testsupport {
+
 namespace {
 
 struct Issued {
@@ -137,3 +139,5 @@ const TestCertificates& TestCertificates::Get() {
     static const Made made;
     return made;
 }
+
+} // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace testsupport {
+
 struct TestKeyPair {
     std::string CertFile;
     std::string KeyFile;
@@ -23,3 +25,5 @@ struct TestCertificates {
 
     static const TestCertificates& Get();
 };
+
+} // namespace testsupport
