@@ -18,11 +18,6 @@ constexpr std::size_t kReadGather = 8192;
 constexpr int kTerminateWaitMs = 10000;
 constexpr int kHostEntrySize = 1024;
 
-// The secure channel's text for a status; replaced by its own when the channel is in place.
-std::string TLSStatusText(std::int32_t status) {
-    return std::to_string(status);
-}
-
 } // namespace
 
 std::string WinSockErrorText(std::int32_t code) {
@@ -42,7 +37,7 @@ std::string SocketErrorText(std::int32_t ErrorCode, std::int32_t ExErrorCode) {
     case SOCKET_WINSOCK_ERROR:
         return "WinSock error";
     case SOCKET_SSL_ERROR:
-        return "SSL Error(" + TLSStatusText(ExErrorCode) + ")";
+        return "SSL Error(" + StatusText(ExErrorCode) + ")";
     case SOCKET_TIMEOUT:
         return "Timeout expired during waiting mail server response.";
     case SOCKET_NO_HOST:
@@ -81,7 +76,7 @@ void TclMailSocketThreader::AfterConstruction() {
         throw EclMailThreadSocketError(SOCKET_NO_WINSOCK, 0);
     }
     FSocketLibraryStarted = true;
-    // The secure channel object FSSPI is created here.
+    FSSPI = std::make_unique<TclMailSSPI>();
 }
 
 TclMailSocketThreader::~TclMailSocketThreader() {
@@ -156,7 +151,12 @@ void TclMailSocketThreader::DrainQueue() {
             FExErrorCode = e.ExErrorCode;
             PostToOwner(CL_SOCKET_ERROR, static_cast<std::uintptr_t>(e.ErrorCode), e.ExErrorCode);
             return;
-        } catch (...) { // the secure channel's own error is caught before this, as code 8
+        } catch (const ESSPIException&) {
+            FErrorCode = SOCKET_SSL_ERROR;
+            FExErrorCode = FSSPI->LastStatus();
+            PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FExErrorCode);
+            return;
+        } catch (...) {
             FErrorCode = SOCKET_WINSOCK_ERROR;
             PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, -1);
             return;
@@ -469,22 +469,178 @@ void TclMailSocketThreader::Write(const std::string& text) {
 
 void TclMailSocketThreader::StartTLS() {
     FUseTLS = true;
-    // The secure channel's first handshake step runs here, on the owner thread.
+    std::lock_guard lock(FTLSLock);
+    FreeBuffer(FTLSBuffer);
+    FTLSBufferSize = 0;
+    FSSPI->SetTargetName(FServerName);
+    FSSPI->OpenChannel();
+    TLSHandshakeStep();
 }
 
 void TclMailSocketThreader::TLSWrite(const std::string& text) {
-    // The secure channel encrypts the text into records here; the request carries them.
-    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+    std::lock_guard lock(FTLSLock);
+    TLSWriteLocked(text);
+}
+
+void TclMailSocketThreader::TLSWriteLocked(const std::string& text) {
+    if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
+        // The held token goes out instead of the text.
+        auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
+        FTLSBuffer = nullptr;
+        FTLSBufferSize = 0;
+        PostRequest(CL_THREAD_WRITE, std::move(request));
+        return;
+    }
+    try {
+        char* records = nullptr;
+        std::int32_t size = 0;
+        FSSPI->Encrypt(text.data(), static_cast<std::int32_t>(text.size()), size, records);
+        PostRequest(CL_THREAD_WRITE, std::make_unique<TclMailThreadWriteData>(records, size));
+    } catch (const ESSPIException&) {
+        PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FSSPI->LastStatus());
+    }
+}
+
+void TclMailSocketThreader::TLSHandshakeStep() {
+    FTLSStep = FSSPI->HandshakeStep(FTLSBuffer, FTLSBufferSize);
+    switch (FTLSStep) {
+    case tsSendToken:
+        // The token that ends a handshake is not sent to a server that failed the check.
+        if (FSSPI->HandshakeComplete() && !FSSPI->ServerAuthenticated()) {
+            throw ESSPIException(StatusText(FSSPI->LastStatus()));
+        }
+        TLSWriteLocked({});
+        FTLSStep = tsTokenSent;
+        if (FSSPI->HandshakeComplete()) {
+            FTLSStep = FSSPI->TakeRemainder(FTLSBuffer, FTLSBufferSize);
+            TLSHandshakeDone();
+        }
+        break;
+    case tsComplete:
+    case tsCompleteWithData:
+        if (!FSSPI->ServerAuthenticated()) {
+            throw ESSPIException(StatusText(FSSPI->LastStatus()));
+        }
+        TLSHandshakeDone();
+        break;
+    case tsUnhandled:
+        FreeBuffer(FTLSBuffer);
+        FTLSBufferSize = 0;
+        break;
+    default: // tsNeedMore: the next bytes are appended to the held ones
+        break;
+    }
+}
+
+void TclMailSocketThreader::TLSHandshakeDone() {
+    FErrorCode = 0;
+    if (FTLSStep == tsComplete) {
+        // The empty notice tells the mail component that the handshake is over.
+        FreeBuffer(FTLSBuffer);
+        FTLSBufferSize = 0;
+        PostData(nullptr, 0);
+        return;
+    }
+    TLSDecryptHeld(); // the server spoke right behind its last handshake record
 }
 
 void TclMailSocketThreader::TLSReceive(const char* bytes, std::int32_t size) {
-    // The secure channel takes the received bytes here (handshake or decryption) and
-    // delivers the plaintext the same way.
-    PostData(bytes, size);
+    std::int32_t status = 0;
+    try {
+        std::lock_guard lock(FTLSLock);
+        TLSReceiveLocked(bytes, size);
+        return;
+    } catch (const Exception&) {
+        status = FSSPI->LastStatus();
+    }
+    // The channel is of no further use: the connection goes, then the error is reported.
+    CloseConnection();
+    FClosedEvent.Set();
+    FErrorCode = SOCKET_SSL_ERROR;
+    FExErrorCode = status;
+    throw EclMailThreadSocketError(SOCKET_SSL_ERROR, status);
+}
+
+void TclMailSocketThreader::TLSReceiveLocked(const char* bytes, std::int32_t size) {
+    switch (FTLSStep) {
+    case tsComplete:
+    case tsTokenSent:
+        FreeBuffer(FTLSBuffer);
+        FTLSBuffer = AllocBuffer(static_cast<std::size_t>(size));
+        std::memcpy(FTLSBuffer, bytes, static_cast<std::size_t>(size));
+        FTLSBufferSize = size;
+        break;
+    case tsNeedMore:
+    case tsIncomplete:
+        ResizeBuffer(FTLSBuffer, static_cast<std::size_t>(FTLSBufferSize + size));
+        std::memcpy(FTLSBuffer + FTLSBufferSize, bytes, static_cast<std::size_t>(size));
+        FTLSBufferSize += size;
+        break;
+    default: // nothing more is taken
+        break;
+    }
+    if (FTLSStep == tsTokenSent || FTLSStep == tsNeedMore) {
+        TLSHandshakeStep();
+        return;
+    }
+    TLSDecryptHeld();
+}
+
+void TclMailSocketThreader::TLSDecryptHeld() {
+    char* rest = nullptr;
+    std::int32_t restSize = 0;
+    FTLSStep = FSSPI->Decrypt(FTLSBuffer, FTLSBufferSize, restSize, rest);
+    switch (FTLSStep) {
+    case tsComplete:
+    case tsExpired:
+        TLSDeliverHeld();
+        break;
+    case tsDecryptedWithRest:
+        TLSDeliverHeld();
+        FTLSBuffer = rest;
+        FTLSBufferSize = restSize;
+        FTLSStep = tsIncomplete;
+        break;
+    case tsClosed:
+        // The server asks for a new handshake, which we do not make. What came before the
+        // request is still delivered.
+        TLSDeliverHeld();
+        throw Exception("rcReAuthNeeded");
+    default: // tsIncomplete: the held bytes wait for the rest of their record
+        break;
+    }
+}
+
+void TclMailSocketThreader::TLSDeliverHeld() {
+    // Records without data (session tickets) leave nothing: no empty notice for them.
+    if (FTLSBufferSize > 0) {
+        auto owned = std::make_unique<TclMailDataBlock>(FTLSBuffer);
+        PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(FTLSBuffer), FTLSBufferSize,
+                    std::move(owned));
+    } else {
+        FreeBuffer(FTLSBuffer);
+    }
+    FTLSBuffer = nullptr;
+    FTLSBufferSize = 0;
 }
 
 void TclMailSocketThreader::TLSClose() {
-    // The secure channel sends its closing token here, before the socket is shut down.
+    std::lock_guard lock(FTLSLock);
+    FreeBuffer(FTLSBuffer);
+    FTLSBufferSize = 0;
+    char* token = nullptr;
+    std::int32_t size = 0;
+    try {
+        FTLSStep = FSSPI->CloseChannel(token, size);
+        // Straight to the peer: the socket is shut down right after this.
+        if (FTLSStep == tsCloseToken && FSocket != plat::InvalidSocket) {
+            plat::Send(FSocket, token, size);
+        }
+    } catch (const Exception&) {
+        // The connection is closed all the same.
+    }
+    FreeBuffer(token);
+    FTLSStep = tsClosed;
 }
 
 // ---- The socket object ----

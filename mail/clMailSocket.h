@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <netinet/in.h>
 
+#include "mail/clMailSSPI.h"
 #include "platform/Exception.h"
 #include "platform/Messages.h"
 #include "platform/Sockets.h"
@@ -137,13 +139,22 @@ private:
     void PostData(const char* bytes, std::int32_t size);
     void PostWrite(const char* bytes, std::int32_t size);
 
-    // TLS seams. The secure channel (TclMailSSPI, owned as FSSPI and created by
-    // AfterConstruction) goes here; until it exists they pass the bytes through unchanged.
+    // The TLS layer over the secure channel FSSPI. FTLSLock guards FTLSStep and the held bytes
+    // FTLSBuffer/FTLSBufferSize, which the owner thread's writes and the worker's receive share.
     void TLSWrite(const std::string& text); // owner thread: encrypt, then post the write
     void TLSReceive(const char* bytes, std::int32_t size); // worker: decrypt, then deliver
     void TLSClose(); // worker, first step of the closing procedure
+    // With FTLSLock held.
+    void TLSWriteLocked(const std::string& text);
+    void TLSReceiveLocked(const char* bytes, std::int32_t size);
+    void TLSHandshakeStep();
+    void TLSHandshakeDone();
+    void TLSDecryptHeld();
+    void TLSDeliverHeld();
 
     std::atomic<bool> FUseTLS{false};
+    std::unique_ptr<TclMailSSPI> FSSPI;
+    std::mutex FTLSLock;
     std::uint8_t FTLSStep = 0;
     char* FTLSBuffer = nullptr;
     std::int32_t FTLSBufferSize = 0;

@@ -12,77 +12,20 @@
 
 #include "mail/clMailSocket.h"
 #include "support/loopback_peer.h"
+#include "support/socket_client.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::LoopbackPeer;
+using testsupport::PumpFor;
+using testsupport::PumpUntil;
+using Client = testsupport::SocketClient;
 
 namespace {
-
-// Pumps the calling thread's messages until pred holds or the time is up. Waits in short
-// slices: some states (Active) change on the worker without a message.
-template <class Pred> bool PumpUntil(Pred pred, int ms = 3000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        if (plat::MsgWaitForMultipleObjects({}, std::min<int>(5, int(left.count()))).kind ==
-            plat::WaitResult::Kind::Input) {
-            plat::DispatchMessages();
-        }
-    }
-    return true;
-}
-
-void PumpFor(int ms) {
-    PumpUntil([] { return false; }, ms);
-}
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-// A socket object with its callbacks recorded in order.
-struct Client {
-    std::unique_ptr<TclMailSocket> socket = std::make_unique<TclMailSocket>();
-    std::vector<std::string> events; // "data", "error a b", "disconnect"
-    std::vector<std::string> deliveries;
-    std::vector<std::thread::id> threads;
-    std::string received;
-
-    Client() {
-        socket->OnReadData = [this](TclMailSocket* sender, const std::string& data) {
-            EXPECT_EQ(sender, socket.get());
-            threads.push_back(std::this_thread::get_id());
-            events.push_back("data");
-            deliveries.push_back(data);
-            received += data;
-        };
-        socket->OnError = [this](TclMailSocket* sender, std::int32_t code, std::int32_t ex) {
-            EXPECT_EQ(sender, socket.get());
-            threads.push_back(std::this_thread::get_id());
-            events.push_back("error " + std::to_string(code) + " " + std::to_string(ex));
-        };
-        socket->OnDisconnect = [this](TclMailSocket* sender) {
-            EXPECT_EQ(sender, socket.get());
-            threads.push_back(std::this_thread::get_id());
-            events.push_back("disconnect");
-        };
-    }
-
-    bool Connect(LoopbackPeer& peer) {
-        socket->Open("", peer.Host(), peer.Port());
-        return peer.Accept() && PumpUntil([this] { return socket->Active(); });
-    }
-    bool WaitEvents(std::size_t count, int ms = 3000) {
-        return PumpUntil([&] { return events.size() >= count; }, ms);
-    }
-    bool WaitReceived(std::size_t count, int ms = 3000) {
-        return PumpUntil([&] { return received.size() >= count; }, ms);
-    }
-};
 
 std::string Pattern(std::size_t size) {
     std::string bytes(size, '\0');

@@ -179,6 +179,9 @@ TlsScriptedServer& TlsScriptedServer::Add(Step step) {
 TlsScriptedServer& TlsScriptedServer::SendPlain(std::string bytes) {
     return Add({Step::Kind::Plain, {std::move(bytes)}});
 }
+TlsScriptedServer& TlsScriptedServer::ReceivePlain() {
+    return Add({Step::Kind::ReceivePlain, {}});
+}
 TlsScriptedServer& TlsScriptedServer::Handshake(std::size_t piece, std::string withLastFlight,
                                                 Milliseconds gap) {
     return Add({Step::Kind::Handshake, {std::move(withLastFlight)}, piece, gap});
@@ -341,6 +344,11 @@ bool TlsScriptedServer::RunStep(const Step& step, std::size_t index) {
     switch (step.Kind) {
     case Step::Kind::Plain:
         return SendAll(step.Texts[0]);
+    case Step::Kind::ReceivePlain: {
+        char buffer[16384];
+        return WaitReadable(FClient, FWake[0], static_cast<int>(kWait.count())) &&
+               ::recv(FClient, buffer, sizeof buffer, 0) > 0;
+    }
     case Step::Kind::Handshake:
         if (!RunHandshake(step)) {
             Problem("handshake not completed" + at);

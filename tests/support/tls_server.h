@@ -90,6 +90,8 @@ public:
 
     // Bytes as they are, outside TLS.
     TlsScriptedServer& SendPlain(std::string bytes);
+    // Waits for bytes from the client and drops them, outside TLS.
+    TlsScriptedServer& ReceivePlain();
     // The server's part of the handshake. Each flight goes out in pieces of piece bytes
     // (0: whole), a gap between them; withLastFlight is application data sent in the same
     // write as the end of the handshake.
@@ -125,6 +127,7 @@ private:
     struct Step {
         enum class Kind {
             Plain,
+            ReceivePlain,
             Handshake,
             Send,
             Split,
