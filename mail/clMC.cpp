@@ -300,6 +300,13 @@ void TclCustomMail::SetConnected(bool value) {
 
 void TclCustomMail::SendLine(const std::string& command) {
     CheckSocketActive();
+    // A setting such as the user name goes into the line as it is: a line end in it would
+    // smuggle in a command of its own.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        EclMailError error(this, {});
+        error.SetMessage("A mail command may not contain a line break.");
+        throw error;
+    }
     try {
         FMailSocket->WriteString(command + "\r\n");
     } catch (const EclMailThreadSocketError&) {

@@ -379,6 +379,21 @@ TEST_F(Pop3Scripted, ARefusalWhoseSessionEndsWithoutAnswerKeepsItsText) {
     }
 }
 
+TEST_F(Pop3Scripted, ALineBreakInASettingSendsNoExtraCommand) {
+    server.Send(Greeting).Expect("USER alice").Send("+OK\r\n").Expect("QUIT").Send("+OK\r\n");
+    server.Start();
+    pop3->SetPassword("secret\r\nDELE 1");
+    Outcome outcome = Capture([&] { pop3->Open(false); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+    EXPECT_EQ(outcome.message, "Your user name or password was rejected");
+    pop3->SetPassword("secret");
+    outcome = Capture([&] { pop3->SendCommand(std::string("NOOP\0DELE 1", 11), {1}); });
+    EXPECT_EQ(outcome.message, "A mail command may not contain a line break.");
+    pop3->Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "QUIT"));
+}
+
 TEST_F(Pop3Scripted, ARefusedPasswordKeepsTheConnection) {
     server.Send(Greeting)
         .Expect("USER alice")
