@@ -10,17 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/Exception.h"
+
 class QApplication;
 class QWidget;
 
 namespace ui {
 
-// The silent abort: ends the command in progress without a box. It is not an Exception, so
-// that no mail command mistakes it for the end of its own wait and carries on.
-class Abort : public std::exception {
-public:
-    const char* what() const noexcept override { return "Operation aborted"; }
-};
+// The silent abort: ends the command in progress without a box (the platform's; it is no
+// Exception, so that no mail command mistakes it for the end of its own wait and carries on).
+using Abort = plat::Abort;
 
 // ---- Message boxes ----
 

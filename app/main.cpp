@@ -1,0 +1,374 @@
+#include "app/main.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "Common/clEncoder.h"
+#include "app/Toolkit.h"
+#include "platform/DataProtection.h"
+#include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+
+namespace {
+
+const char* const InProgressText = "Operation is in progress, press Stop to interrupt.";
+const char* const ConnectionSection = "connection";
+const char* const ConfigSection = "config";
+
+QString FromText(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ToText(const QString& text) {
+    return text.toStdString();
+}
+
+// The password as one line of base64 of its protected form.
+std::string ProtectPassword(const std::string& password) {
+    std::string encoded;
+    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
+                              cmMIMEBase64, true);
+    return encoded;
+}
+
+// False for a value made by another user, on another machine, or damaged.
+bool UnprotectPassword(const std::string& encoded, std::string& password) {
+    try {
+        std::string bytes;
+        TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
+        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// An exact half goes to the even neighbour.
+std::int64_t RoundHalfEven(double value) {
+    double lower = std::floor(value);
+    double fraction = value - lower;
+    auto result = static_cast<std::int64_t>(lower);
+    if (fraction > 0.5 || (fraction == 0.5 && result % 2 != 0)) {
+        ++result;
+    }
+    return result;
+}
+
+// The locale's long time format without its time zone name.
+QString LongTimeFormat(const QLocale& locale) {
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    QString result;
+    bool quoted = false;
+    for (QChar c : format) {
+        if (c == u'\'') {
+            quoted = !quoted;
+        }
+        if (quoted || c != u't') {
+            result += c;
+        }
+    }
+    return result.simplified();
+}
+
+} // namespace
+
+bool KeepMessage(double today, double messageDate, int daysToLeave) {
+    // Far outside any calendar: no day to count from, so never kept.
+    if (!std::isfinite(messageDate) || std::fabs(messageDate) > 1e12 || !std::isfinite(today)) {
+        return false;
+    }
+    return RoundHalfEven(today) - RoundHalfEven(messageDate) + 1 < std::int64_t(daysToLeave);
+}
+
+std::string DateTimeText(double value) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    plat::DecodeDate(value, year, month, day);
+    plat::DecodeTime(value, hour, minute, second, millisecond);
+    QLocale locale;
+    QString text = locale.toString(QDate(year, month, day), QLocale::ShortFormat);
+    if (hour != 0 || minute != 0 || second != 0 || millisecond != 0) {
+        text += u' ';
+        text += locale.toString(QTime(hour, minute, second, millisecond), LongTimeFormat(locale));
+    }
+    return ToText(text);
+}
+
+std::string TMainForm::DefaultProfileFileName() {
+    return plat::ChangeFileExt(plat::ExecutableFileName(), ".ini");
+}
+
+TMainForm::TMainForm(std::string profileFileName)
+    : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                           Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      clMessageParser(nullptr), clPOP3(nullptr), FProfileFileName(std::move(profileFileName)) {
+    CreateControls();
+    ConnectHandlers();
+    clPOP3.SetMessageParser(&clMessageParser);
+    UpdateCaption();
+    ui::RunGuarded([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::CreateControls() {
+    setFixedSize(475, 290);
+    // The toolkit's sans font at the largest size whose widest label fits its column.
+    QFont small = font();
+    for (double size = 9.0; size > 5.0; size -= 0.5) {
+        small.setPointSizeF(size);
+        if (QFontMetrics(small).horizontalAdvance("Days to leave") <= 70) {
+            break;
+        }
+    }
+    setFont(small);
+
+    auto label = [this](const char* text, int y) {
+        auto* result = new QLabel(text, this);
+        result->setGeometry(14, y + 3, 70, 16);
+        return result;
+    };
+    auto edit = [this](int y, int width) {
+        auto* result = new QLineEdit(this);
+        result->setGeometry(86, y, width, 22);
+        return result;
+    };
+    Label1 = label("Host", 8);
+    Label2 = label("User", 34);
+    Label3 = label("Password", 60);
+    Label6 = label("Msg Count", 86);
+    Label4 = label("Days to leave", 112);
+    Label5 = label("Msgs to leave", 140);
+    edtHost = edit(8, 378);
+    edtUser = edit(34, 378);
+    edtPassword = edit(60, 378);
+    edtPassword->setEchoMode(QLineEdit::Password);
+    edtMsgCount = edit(86, 71);
+    edtMsgCount->setText("0");
+    edtMsgCount->setEnabled(false);
+    cbDays = new QComboBox(this);
+    cbDays->setGeometry(86, 112, 71, 22);
+    cbDays->setEditable(false);
+    for (const char* item : {"0", "1", "2", "3", "4", "5"}) {
+        cbDays->addItem(item);
+    }
+    cbDays->setCurrentIndex(1);
+    lbMessages = new QListWidget(this);
+    lbMessages->setGeometry(86, 140, 379, 97);
+    lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
+
+    auto button = [this](const char* text, int x, int width) {
+        auto* result = new QPushButton(text, this);
+        result->setGeometry(x, 244, width, 25);
+        result->setAutoDefault(false);
+        return result;
+    };
+    btnConnect = button("Connect", 14, 75);
+    btnDisconnect = button("Disconnect", 93, 75);
+    btnSaveProfile = button("Save Profile", 172, 75);
+    btnClean = button("Clean Account", 251, 122);
+    btnStop = button("Stop", 377, 75);
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setGeometry(0, 273, 475, 17);
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+
+    QWidget* order[] = {edtHost,    edtUser,       edtPassword,    cbDays,   lbMessages,
+                        btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        setTabOrder(order[i - 1], order[i]);
+    }
+}
+
+void TMainForm::ConnectHandlers() {
+    auto bind = [this](QPushButton* button, void (TMainForm::*handler)()) {
+        QObject::connect(button, &QPushButton::clicked, this,
+                         ui::Guarded([this, handler] { (this->*handler)(); }));
+    };
+    bind(btnConnect, &TMainForm::btnConnectClick);
+    bind(btnDisconnect, &TMainForm::btnDisconnectClick);
+    bind(btnSaveProfile, &TMainForm::btnSaveProfileClick);
+    bind(btnClean, &TMainForm::btnCleanClick);
+    bind(btnStop, &TMainForm::btnStopClick);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    bool canClose = true;
+    ui::RunGuarded([&] { FormCloseQuery(canClose); });
+    ui::Application* application = ui::Application::Instance();
+    if (canClose && application && application->WaitDepth() > 0) {
+        // A command waits for the server: the window must outlive that wait. The waits end
+        // with the silent abort, then the message loop ends and the window goes.
+        application->Terminate();
+        canClose = false;
+    }
+    event->setAccepted(canClose);
+}
+
+// ---- The commands ----
+
+void TMainForm::FormCreate() {
+    plat::IniFile profile(FProfileFileName);
+    edtHost->setText(FromText(profile.ReadString(ConnectionSection, "host", "")));
+    edtUser->setText(FromText(profile.ReadString(ConnectionSection, "user", "")));
+    std::string protectedPassword = profile.ReadString(ConnectionSection, "protectedpassword", "");
+    std::string password;
+    if (protectedPassword.empty()) {
+        password = profile.ReadString(ConnectionSection, "password", "");
+    } else if (!UnprotectPassword(protectedPassword, password)) {
+        password.clear(); // another user's or machine's profile: start without a password
+    }
+    edtPassword->setText(FromText(password));
+    int days = profile.ReadInteger(ConfigSection, "days", 0);
+    cbDays->setCurrentIndex(days >= 0 && days < cbDays->count() ? days : -1);
+}
+
+void TMainForm::btnSaveProfileClick() {
+    plat::IniFile profile(FProfileFileName);
+    profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
+    profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
+    profile.WriteString(ConnectionSection, "protectedpassword",
+                        ProtectPassword(ToText(edtPassword->text())));
+    profile.DeleteKey(ConnectionSection, "password"); // no plain copy stays behind
+    profile.WriteInteger(ConfigSection, "days", cbDays->currentIndex());
+}
+
+void TMainForm::btnConnectClick() {
+    if (FBusy) {
+        ui::ShowMessage(InProgressText);
+        return;
+    }
+    // What the last scan saw no longer describes the session about to begin.
+    FLowestExamined = std::numeric_limits<int>::max();
+    if (clPOP3.Active()) {
+        clPOP3.Close();
+    }
+    clPOP3.SetServer(ToText(edtHost->text()));
+    clPOP3.SetUserName(ToText(edtUser->text()));
+    clPOP3.SetPassword(ToText(edtPassword->text()));
+    clPOP3.Open(!clPOP3.UserName().empty());
+    UpdateCaption();
+    ScanMessages();
+}
+
+void TMainForm::btnDisconnectClick() {
+    if (FBusy) {
+        ui::ShowMessage(InProgressText);
+        return;
+    }
+    clPOP3.Close();
+    UpdateCaption();
+}
+
+void TMainForm::btnStopClick() {
+    FStopRequested = true;
+}
+
+void TMainForm::FormCloseQuery(bool& canClose) {
+    canClose = !FBusy;
+    if (FBusy) {
+        ui::ShowMessage(InProgressText);
+    }
+}
+
+void TMainForm::UpdateCaption() {
+    setWindowTitle(clPOP3.Active() ? "Vantrel (Connected)" : "Vantrel");
+}
+
+// ---- The passes ----
+
+int TMainForm::DaysToLeave() const {
+    bool ok = false;
+    int days = cbDays->currentText().toInt(&ok);
+    return ok ? days : 0;
+}
+
+void TMainForm::StartProgress() {
+    // An empty range would make Qt's bar show its endless busy animation.
+    ProgressBar->setMaximum(std::max(FMsgCount, 1));
+    ProgressBar->setMinimum(0);
+    ProgressBar->setValue(0);
+}
+
+void TMainForm::StepProgress() {
+    ProgressBar->setValue(ProgressBar->value() + 1);
+}
+
+void TMainForm::ScanMessages() {
+    if (FBusy) {
+        return;
+    }
+    BusyScope busy(FBusy);
+    lbMessages->clear();
+    FLowestExamined = std::numeric_limits<int>::max();
+    FMsgCount = clPOP3.GetMessageCount();
+    FLowestExamined = FMsgCount;
+    StartProgress();
+    FStopRequested = false;
+    edtMsgCount->setText(QString::number(FMsgCount));
+    for (int n = FMsgCount - 1; n >= 0; --n) {
+        clPOP3.RetrieveHeader(n);
+        int days = DaysToLeave(); // read anew: a change during the pass applies from here on
+        double today = std::floor(plat::Now());
+        if (KeepMessage(today, clMessageParser.Date(), days)) {
+            auto* item = new QListWidgetItem(
+                FromText(clMessageParser.Subject() + "; " + DateTimeText(clMessageParser.Date())));
+            item->setData(Qt::UserRole, n);
+            lbMessages->addItem(item);
+        }
+        FLowestExamined = n;
+        StepProgress();
+        if (FStopRequested) {
+            break;
+        }
+    }
+    ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
+}
+
+void TMainForm::btnCleanClick() {
+    if (FBusy) {
+        return;
+    }
+    if (!clPOP3.Active() || FMsgCount == 0) {
+        ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
+        return;
+    }
+    if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?")) {
+        return;
+    }
+    BusyScope busy(FBusy);
+    StartProgress();
+    FStopRequested = false;
+    // One look at the list, so the pass stays linear however long the list is.
+    std::vector<bool> listed(static_cast<std::size_t>(FMsgCount), false);
+    for (int row = 0; row < lbMessages->count(); ++row) {
+        int index = lbMessages->item(row)->data(Qt::UserRole).toInt();
+        if (index >= 0 && index < FMsgCount) {
+            listed[static_cast<std::size_t>(index)] = true;
+        }
+    }
+    for (int n = FMsgCount - 1; n >= 0; --n) {
+        // Only what the last scan examined and did not list is deleted. A scan ended by Stop
+        // or an error never reached the indices below FLowestExamined: the list says nothing
+        // about them, so they stay on the server.
+        if (n >= FLowestExamined && !listed[static_cast<std::size_t>(n)]) {
+            clPOP3.DeleteMessage(n);
+        }
+        StepProgress();
+        if (FStopRequested) {
+            break;
+        }
+    }
+    ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
+}

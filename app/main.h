@@ -1,0 +1,98 @@
+#pragma once
+
+// The main window: the connection fields, the two passes over the mailbox and the profile.
+
+#include <QWidget>
+#include <string>
+
+#include "Common/clMessageParser.h"
+#include "mail/clPOP3.h"
+
+class QCloseEvent;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+class TMainForm : public QWidget {
+public:
+    // The profile beside the executable unless the caller names another file.
+    explicit TMainForm(std::string profileFileName = DefaultProfileFileName());
+    ~TMainForm() override;
+
+    static std::string DefaultProfileFileName();
+
+    // The controls, in the order of the form's description.
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label6;
+    QLabel* Label4;
+    QLabel* Label5;
+    QLineEdit* edtHost;
+    QLineEdit* edtUser;
+    QLineEdit* edtPassword;
+    QLineEdit* edtMsgCount;
+    QComboBox* cbDays;
+    QListWidget* lbMessages;
+    QPushButton* btnConnect;
+    QPushButton* btnDisconnect;
+    QPushButton* btnSaveProfile;
+    QPushButton* btnClean;
+    QPushButton* btnStop;
+    QProgressBar* ProgressBar;
+
+    // Declared before clPOP3, so the component is destroyed first and never sees a dead parser.
+    TclMessageParser clMessageParser;
+    TclPOP3 clPOP3;
+
+    // The handlers of the form's events.
+    void FormCreate();
+    void btnConnectClick();
+    void btnDisconnectClick();
+    void btnStopClick();
+    void btnCleanClick();
+    void btnSaveProfileClick();
+    void FormCloseQuery(bool& canClose);
+
+    void UpdateCaption();
+    void ScanMessages();
+
+    int MsgCount() const { return FMsgCount; }
+    bool Busy() const { return FBusy; }
+    bool StopRequested() const { return FStopRequested; }
+    const std::string& ProfileFileName() const { return FProfileFileName; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateControls();
+    void ConnectHandlers();
+    int DaysToLeave() const;
+    void StartProgress();
+    void StepProgress();
+    // Clears the busy flag on every way out of a pass.
+    struct BusyScope {
+        explicit BusyScope(bool& busy) : FFlag(busy) { FFlag = true; }
+        ~BusyScope() { FFlag = false; }
+        bool& FFlag;
+    };
+
+    int FMsgCount = 0;
+    bool FBusy = false;
+    bool FStopRequested = false;
+    // The lowest index the last scan examined; FMsgCount or more when it examined none.
+    int FLowestExamined = 0;
+    std::string FProfileFileName;
+};
+
+// Whether a message dated `messageDate` is left on the server with `daysToLeave`, today being
+// `today` (both local date-time values).
+bool KeepMessage(double today, double messageDate, int daysToLeave);
+
+// The user's locale's short date, a blank and its long time without a zone name; no time at
+// exactly midnight.
+std::string DateTimeText(double value);

@@ -1,0 +1,380 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTimer>
+#include <filesystem>
+#include <unistd.h>
+
+#include "Common/clEncoder.h"
+#include "Common/clMCUtils.h"
+#include "platform/Paths.h"
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+#include "support/window_fixture.h"
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testsupport::ScriptedServer;
+using testsupport::Soon;
+using testsupport::WindowTest;
+
+namespace {
+
+const std::string InProgress = "Operation is in progress, press Stop to interrupt.";
+
+// A session that logs in with USER and PASS and finds an empty mailbox.
+ScriptedServer& EmptyMailboxLogin(ScriptedServer& server, const std::string& user,
+                                  const std::string& password) {
+    return server.Send("+OK ready\r\n")
+        .Expect("USER " + user)
+        .Send("+OK\r\n")
+        .Expect("PASS " + password)
+        .Send("+OK logged in\r\n")
+        .Expect("STAT")
+        .Send("+OK 0 0\r\n");
+}
+
+} // namespace
+
+class MainWindow : public WindowTest {};
+
+TEST_F(MainWindow, HasTheControlsOfItsDescription) {
+    TMainForm& window = OpenForm();
+    EXPECT_EQ(window.size(), QSize(475, 290));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
+    EXPECT_EQ(Caption(), "Vantrel");
+    std::vector<std::pair<QLabel*, const char*>> labels = {
+        {window.Label1, "Host"},          {window.Label2, "User"},
+        {window.Label3, "Password"},      {window.Label6, "Msg Count"},
+        {window.Label4, "Days to leave"}, {window.Label5, "Msgs to leave"}};
+    int lastY = -1;
+    for (auto [label, text] : labels) {
+        EXPECT_EQ(label->text().toStdString(), text);
+        EXPECT_EQ(label->x(), 14);
+        EXPECT_GT(label->y(), lastY) << text << " stands below the one before";
+        lastY = label->y();
+    }
+    for (QWidget* input :
+         std::initializer_list<QWidget*>{window.edtHost, window.edtUser, window.edtPassword,
+                                         window.edtMsgCount, window.cbDays, window.lbMessages}) {
+        EXPECT_EQ(input->x(), 86);
+    }
+    EXPECT_EQ(window.edtHost->width(), 378);
+    EXPECT_EQ(window.edtMsgCount->width(), 71);
+    EXPECT_EQ(window.lbMessages->size(), QSize(379, 97));
+    EXPECT_EQ(window.edtPassword->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(window.edtMsgCount->isEnabled());
+    EXPECT_EQ(window.edtMsgCount->text(), "0");
+    EXPECT_FALSE(window.cbDays->isEditable());
+    QStringList items;
+    for (int i = 0; i < window.cbDays->count(); ++i) {
+        items << window.cbDays->itemText(i);
+    }
+    EXPECT_EQ(items, QStringList({"0", "1", "2", "3", "4", "5"}));
+    std::vector<std::pair<QPushButton*, const char*>> buttons = {
+        {window.btnConnect, "Connect"},
+        {window.btnDisconnect, "Disconnect"},
+        {window.btnSaveProfile, "Save Profile"},
+        {window.btnClean, "Clean Account"},
+        {window.btnStop, "Stop"}};
+    int lastX = -1;
+    for (auto [button, text] : buttons) {
+        EXPECT_EQ(button->text().toStdString(), text);
+        EXPECT_GT(button->x(), lastX);
+        EXPECT_LE(button->geometry().bottom(), window.ProgressBar->y());
+        lastX = button->x();
+    }
+    EXPECT_EQ(window.btnClean->width(), 122);
+    EXPECT_EQ(window.ProgressBar->geometry(), QRect(0, 273, 475, 17)) << "along the bottom edge";
+    EXPECT_EQ(window.clPOP3.Port(), 110);
+    EXPECT_EQ(window.clPOP3.TimeOut(), 60);
+    EXPECT_FALSE(window.clPOP3.UseSSL());
+    EXPECT_EQ(window.clPOP3.MessageParser(), &window.clMessageParser);
+
+    // Anyone can look at the layout: build/screenshots/main-window.png.
+    std::filesystem::path folder =
+        std::filesystem::path(plat::ExecutableFileName()).parent_path().parent_path() /
+        "screenshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(window.grab().save(QString::fromStdString((folder / "main-window.png").string())));
+}
+
+TEST_F(MainWindow, AnEmptyUserNameLogsInWithUserAndPass) {
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "secret").Expect("QUIT").Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "secret");
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_EQ(form->edtMsgCount->text(), "0");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    Click(form->btnDisconnect);
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(MainWindow, AUserNameLogsInWithApopAndTypedTextArrivesAsUtf8) {
+    const std::string stamp = "<1896.697170952@dbc.mtview.ca.us>";
+    const std::string user = "j\xc3\xbcrgen";   // "jürgen" typed
+    const std::string password = "p\xc3\xa4ss"; // "päss"
+    ScriptedServer server;
+    server.Send("+OK POP3 server ready " + stamp + "\r\n")
+        .Expect("APOP " + user + " " + MD5HexDigest(stamp + password))
+        .Send("+OK maildrop has 0 messages\r\n")
+        .Expect("STAT")
+        .Send("+OK 0 0\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), user, password);
+    EXPECT_EQ(form->clPOP3.UserName(), user);
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(MainWindow, LogsInWithApopAtTheRealServer) {
+    testsupport::DovecotServer server;
+    server.AddMessage(testsupport::MakeMessage("One", ::time(nullptr)));
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), server.User(), server.Password());
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_EQ(form->edtMsgCount->text(), "1");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.")) << server.LogText();
+}
+
+TEST_F(MainWindow, ConnectWhileConnectedEndsTheOldSessionFirst) {
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "a").Expect("QUIT").Send("+OK bye\r\n").Disconnect();
+    EmptyMailboxLogin(server, "", "a");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "a");
+    Click(form->btnConnect);
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS a", "STAT", "QUIT", "USER ", "PASS a", "STAT"));
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.", "Completed."));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
+    ScriptedServer server;
+    server.Send("+OK ready\r\n")
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("+OK\r\n")
+        .Expect("STAT")
+        .Send("+OK 2 200\r\n")
+        .Expect("TOP 2 0")
+        .Pause(std::chrono::milliseconds(400))
+        .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n");
+    server.Start();
+    OpenForm();
+    // Clicks landing while the scan waits for the reply of TOP.
+    Soon([&] { Click(form->btnConnect); }, 50);
+    Soon([&] { Click(form->btnDisconnect); }, 100);
+    Soon([&] { form->close(); }, 150);
+    Soon([&] { Click(form->btnStop); }, 200);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre(InProgress, InProgress, InProgress, "Stopped."));
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_TRUE(form->clPOP3.Active());
+    EXPECT_EQ(form->edtMsgCount->text(), "2");
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 2 0"));
+    EXPECT_FALSE(form->Busy());
+}
+
+TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
+    ScriptedServer server;
+    // The refused login leaves the connection open: the next Connect ends it with QUIT.
+    server.Send("+OK ready\r\n")
+        .Expect("USER ")
+        .Send("-ERR no such user\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    struct Case {
+        std::string host;
+        std::string error;
+    };
+    const Case cases[] = {
+        {server.Host(), "Your user name or password was rejected."},
+        {"", "Unable to establish connection to specified host."},
+    };
+    OpenForm();
+    for (const auto& c : cases) {
+        boxes.boxes.clear();
+        form->setWindowTitle("before");
+        ConnectTo(c.host, server.Port(), "", "");
+        EXPECT_EQ(Caption(), "before") << c.host;
+        ASSERT_EQ(boxes.boxes.size(), 1u) << c.host;
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+        EXPECT_EQ(boxes.boxes[0].text, c.error);
+        EXPECT_EQ(form->edtMsgCount->text(), "0");
+    }
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "QUIT")) << "no PASS, no STAT";
+}
+
+TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {
+    OpenForm();
+    form->setWindowTitle("Vantrel (Connected)");
+    Click(form->btnDisconnect);
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+}
+
+TEST_F(MainWindow, ClosingWhileConnectWaitsEndsTheProgramPromptlyAndQuietly) {
+    ScriptedServer server; // accepts and stays silent: Connect waits for the greeting
+    server.Pause(std::chrono::milliseconds(3000));
+    server.Start();
+    OpenForm();
+    ui::Application& application = *ui::Application::Instance();
+    bool loopEnded = false;
+    Soon([&] {
+        // Inside the wait for the greeting: the user closes the window, and the program's
+        // message loop must then end on its own.
+        Soon([&] { form->close(); }, 50);
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        EXPECT_EQ(application.WaitDepth(), 0) << "every wait has unwound";
+    });
+    QTimer guard; // a test must not hang when the loop does not end
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(3000);
+    QElapsedTimer clock;
+    clock.start();
+    int result = QCoreApplication::exec();
+    loopEnded = result == 0;
+    EXPECT_TRUE(loopEnded);
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_TRUE(application.Terminated());
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+    EXPECT_THAT(server.Received(), IsEmpty()) << "no command after the close";
+    EXPECT_EQ(Caption(), "Vantrel");
+    application.ClearTerminated();
+    form.reset(); // the component ends the session as the program's end would
+}
+
+// ---- The profile ----
+
+class Profile : public WindowTest {
+protected:
+    void WriteProfile(const std::string& text) { testsupport::WriteFile(ProfileName(), text); }
+    std::string ProtectedFor(const std::string& keyFolder, const std::string& password) {
+        std::string encoded;
+        TclEncoder().EncodeString(
+            plat::DataProtection(keyFolder, std::to_string(::getuid()), MachineId())
+                .Protect(password),
+            encoded, cmMIMEBase64, true);
+        return encoded;
+    }
+    static std::string MachineId() {
+        std::string id = testsupport::ReadFile("/etc/machine-id");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+            id.pop_back();
+        }
+        return id;
+    }
+};
+
+TEST_F(Profile, WithoutAFileTheWindowStartsEmptyAndWritesNothing) {
+    OpenForm();
+    EXPECT_EQ(form->edtHost->text(), "");
+    EXPECT_EQ(form->edtUser->text(), "");
+    EXPECT_EQ(form->edtPassword->text(), "");
+    EXPECT_EQ(form->cbDays->currentText(), "0");
+    EXPECT_FALSE(std::filesystem::exists(ProfileName()));
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+}
+
+TEST_F(Profile, SaveWritesEveryValueAndAPlainPasswordIsUpgraded) {
+    WriteProfile("[connection]\nhost=  \"mail.example.org\"  \nuser=   bob  \npassword=plain\n");
+    OpenForm();
+    EXPECT_EQ(form->edtHost->text(), "mail.example.org");
+    EXPECT_EQ(form->edtUser->text(), "bob");
+    EXPECT_EQ(form->edtPassword->text(), "plain");
+    form->cbDays->setCurrentIndex(3);
+    Click(form->btnSaveProfile);
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+    std::string text = testsupport::ReadFile(ProfileName());
+    EXPECT_EQ(text.find("password=plain"), std::string::npos) << text;
+    EXPECT_EQ(text.find("plain"), std::string::npos) << "no plain copy anywhere";
+    EXPECT_THAT(text, testing::MatchesRegex("\\[connection\\]\nhost=mail.example.org\nuser=bob\n"
+                                            "protectedpassword=[A-Za-z0-9+/=]+\n"
+                                            "\\[config\\]\ndays=3\n"));
+    form.reset();
+    OpenForm();
+    EXPECT_EQ(form->edtPassword->text(), "plain");
+    EXPECT_EQ(form->cbDays->currentText(), "3");
+}
+
+TEST_F(Profile, APasswordProtectedForAnotherUserIsLeftOut) {
+    const std::string other = ProtectedFor(folder.File("other-keys"), "theirs");
+    const std::string damaged = "AQ" + ProtectedFor(KeyFolder(), "mine").substr(2, 10) + "==";
+    for (const std::string& value : {other, damaged, std::string("not base64 at all!")}) {
+        WriteProfile("[connection]\nhost=h\nuser=u\nprotectedpassword=" + value +
+                     "\npassword=plain\n[config]\ndays=2\n");
+        OpenForm();
+        EXPECT_EQ(form->edtHost->text(), "h");
+        EXPECT_EQ(form->edtUser->text(), "u");
+        EXPECT_EQ(form->edtPassword->text(), "") << value;
+        EXPECT_EQ(form->cbDays->currentText(), "2");
+        EXPECT_THAT(boxes.Texts(), IsEmpty());
+    }
+    WriteProfile("[connection]\nprotectedpassword=" + ProtectedFor(KeyFolder(), "mine") + "\n");
+    OpenForm();
+    EXPECT_EQ(form->edtPassword->text(), "mine");
+}
+
+TEST_F(Profile, DaysOutsideTheListLeaveNoSelection) {
+    struct Case {
+        const char* days;
+        int position;
+    };
+    const Case cases[] = {{"7", -1}, {"-1", -1}, {"word", 0}, {"0x5", 5}, {"4", 4}};
+    for (const auto& c : cases) {
+        WriteProfile(std::string("[config]\ndays=") + c.days + "\n");
+        OpenForm();
+        EXPECT_EQ(form->cbDays->currentIndex(), c.position) << c.days;
+    }
+    // No selection is saved as -1.
+    WriteProfile("[config]\ndays=7\n");
+    OpenForm();
+    Click(form->btnSaveProfile);
+    EXPECT_NE(testsupport::ReadFile(ProfileName()).find("days=-1\n"), std::string::npos);
+}
+
+TEST_F(Profile, ANewFileIsPrivateAndAReadOnlyFolderNamesThePath) {
+    OpenForm();
+    Type(form->edtHost, "h");
+    Click(form->btnSaveProfile);
+    EXPECT_EQ(std::filesystem::status(ProfileName()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Root may write anywhere but in a folder like /proc; anyone else gets a read-only folder.
+    std::string readOnly;
+    if (::geteuid() == 0) {
+        readOnly = "/proc/vantrel.ini";
+    } else {
+        std::filesystem::create_directory(folder.File("ro"));
+        readOnly = folder.File("ro/vantrel.ini");
+        std::filesystem::permissions(folder.File("ro"), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec);
+    }
+    form = std::make_unique<TMainForm>(readOnly);
+    Type(form->edtHost, "h");
+    Click(form->btnSaveProfile);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text, "Unable to write to " + readOnly + ".");
+}
