@@ -53,4 +53,13 @@ std::string RawClient::ReadUntil(const std::string& terminator) {
     return text;
 }
 
+void WarmUpSession(std::uint16_t port, const std::string& user, const std::string& password) {
+    RawClient client(port);
+    client.Line();
+    client.Command("USER " + user);
+    client.Command("PASS " + password);
+    client.Command("STAT");
+    client.Command("QUIT");
+}
+
 } // namespace testsupport

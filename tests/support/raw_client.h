@@ -32,4 +32,8 @@ private:
     std::string FBuffer;
 };
 
+// Logs in with USER and PASS, asks STAT and logs out: a first session makes a server build its
+// index, which keeps that work out of a benchmark's figures.
+void WarmUpSession(std::uint16_t port, const std::string& user, const std::string& password);
+
 } // namespace testsupport

@@ -1,0 +1,119 @@
+// The scan pass of a 10,000-message mailbox through the window's own code path (offscreen Qt,
+// the Connect button, the list filled line by line), against a minimal blocking client doing the
+// same TOP commands on one socket: the serial limit of the server and the loopback. The clean
+// pass over a list of every message shows that looking an index up does not grow with the list.
+#include <benchmark/benchmark.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "app/Toolkit.h"
+#include "app/main.h"
+#include "platform/DataProtection.h"
+#include "support/app_support.h"
+#include "support/dovecot.h"
+#include "support/raw_client.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+constexpr int MessageCount = 10000;
+
+testsupport::DovecotServer& Server() {
+    static testsupport::DovecotServer server;
+    static bool started = [] {
+        std::time_t now = ::time(nullptr);
+        for (int i = 0; i < MessageCount; ++i) {
+            // All within the last hour: with five days to leave every message is listed.
+            server.AddMessage(
+                testsupport::MakeMessage("Message " + std::to_string(i), now - MessageCount + i));
+        }
+        server.Start();
+        testsupport::WarmUpSession(server.Port(), server.User(), server.Password());
+        return true;
+    }();
+    (void)started;
+    return server;
+}
+
+// The window, filled in for the test server; Connect runs the scan.
+struct Window {
+    explicit Window(int days) : form(folder.File("vantrel.ini")) {
+        testsupport::DovecotServer& server = Server();
+        form.cbDays->setCurrentIndex(days);
+        form.edtHost->setText(QString::fromStdString(server.Host()));
+        form.edtUser->setText(QString::fromStdString(server.User()));
+        form.edtPassword->setText(QString::fromStdString(server.Password()));
+        form.clPOP3.SetPort(server.Port());
+    }
+    void Connect() { form.btnConnect->click(); }
+
+    testsupport::TempFolder folder{"vantrel-bench"};
+    testsupport::BoxRecorder boxes;
+    TMainForm form;
+};
+
+void BM_BlockingTop10k(benchmark::State& state) {
+    testsupport::DovecotServer& server = Server();
+    for (auto _ : state) {
+        testsupport::RawClient client(server.Port());
+        client.Line();
+        client.Command("USER " + server.User());
+        client.Command("PASS " + server.Password());
+        client.Command("STAT");
+        for (int i = MessageCount; i >= 1; --i) {
+            benchmark::DoNotOptimize(
+                client.Command("TOP " + std::to_string(i) + " 0", "\r\n.\r\n"));
+        }
+        client.Command("QUIT");
+    }
+    state.SetItemsProcessed(state.iterations() * MessageCount);
+}
+
+void BM_WindowScan10k(benchmark::State& state) {
+    for (auto _ : state) {
+        Window window(5);
+        window.Connect();
+        state.PauseTiming();
+        if (window.form.lbMessages->count() != MessageCount ||
+            window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
+            state.SkipWithError("the scan did not list every message");
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * MessageCount);
+}
+
+// The clean pass over a list that holds every one of the 10,000 messages, so nothing is
+// deleted: the cost of looking the indices up, which must not grow with the list.
+void BM_CleanLookups(benchmark::State& state) {
+    Window window(5);
+    window.Connect();
+    for (auto _ : state) {
+        window.boxes.Answer(ui::BoxAnswer::Yes);
+        window.form.btnClean->click();
+    }
+    state.SetItemsProcessed(state.iterations() * MessageCount);
+}
+
+BENCHMARK(BM_BlockingTop10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WindowScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CleanLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testsupport::TempFolder keys{"vantrel-bench-keys"};
+    plat::SetUserKeyFolderForTesting(keys.File("keys"));
+    ui::Application application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,428 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QLocale>
+#include <QProgressBar>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/DateTime.h"
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+#include "support/window_fixture.h"
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using testsupport::ScriptedServer;
+using testsupport::Soon;
+using testsupport::WindowTest;
+
+namespace {
+
+const std::string NothingToDelete = "There are no messages to delete, press Connect to refresh.";
+const std::string AreYouSure = "Are you sure you want to delete mail messages permanently ?";
+
+plat::DateTime At(int year, int month, int day, int hour, int minute = 0) {
+    return plat::EncodeDate(year, month, day) + plat::EncodeTime(hour, minute, 0, 0);
+}
+
+// The reply to TOP for a header with these fields.
+std::string HeaderReply(const std::string& subject, const std::string& date) {
+    return "+OK\r\nSubject: " + subject + "\r\nDate: " + date + "\r\n\r\n.\r\n";
+}
+// The current moment as a mail date, in English whatever the locale.
+std::string MailDateNow() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t moment = ::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&moment, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[utc.tm_wday],
+                  utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
+}
+const std::string LongAgo = "Mon, 01 Jan 2001 10:00:00 +0000";
+
+// Logs in with USER and PASS and answers STAT with `count`.
+ScriptedServer& Login(ScriptedServer& server, int count) {
+    return server.Send("+OK ready\r\n")
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("+OK\r\n")
+        .Expect("STAT")
+        .Send("+OK " + std::to_string(count) + " 1000\r\n");
+}
+
+// TOP n 0 for n = count down to 1, each answered with an old header after `pause`.
+ScriptedServer& OldHeaders(ScriptedServer& server, int count,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    for (int n = count; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0")
+            .Pause(pause)
+            .Send(HeaderReply("Old " + std::to_string(n), LongAgo));
+    }
+    return server;
+}
+
+} // namespace
+
+TEST(AgeTest, KeepsWhatTheWorkedExamplesKeep) {
+    const plat::DateTime today = plat::EncodeDate(2026, 3, 14);
+    struct Case {
+        plat::DateTime date;
+        int days;
+        bool kept;
+    };
+    const Case cases[] = {
+        {At(2026, 3, 13, 23), 1, false},
+        {At(2026, 3, 14, 9), 1, false},
+        {At(2026, 3, 14, 15), 1, true},
+        {At(2026, 3, 13, 23), 2, true},
+        {At(2026, 3, 13, 11), 2, false},
+        {At(2026, 3, 10, 18), 5, true},
+        {At(2026, 3, 10, 11), 5, false},
+        {At(2026, 3, 14, 0), 0, false},
+        {At(2026, 3, 14, 23, 59), 0, false},
+        {At(2026, 3, 15, 12, 1), 0, true},
+        // An exact half goes to the even day number: 15 March is even, 14 and 10 March odd.
+        {At(2026, 3, 15, 12), 0, false},
+        {At(2026, 3, 14, 12), 1, true},
+        {At(2026, 3, 10, 12), 5, true},
+        {At(2026, 3, 11, 0), 5, true},
+        {0, 5, false}, // no Date field
+        {1e300, 5, false},
+    };
+    ASSERT_EQ(std::int64_t(plat::EncodeDate(2026, 3, 15)) % 2, 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(KeepMessage(today, c.date, c.days), c.kept)
+            << DateTimeText(c.date) << " with " << c.days << " days";
+    }
+    // The table of the days to leave, as the first kept rounded day.
+    for (int days = 0; days <= 5; ++days) {
+        plat::DateTime first = today + 2 - days;
+        EXPECT_TRUE(KeepMessage(today, first - 0.5 + 1e-6, days)) << days;
+        EXPECT_FALSE(KeepMessage(today, first - 0.5 - 1e-6, days)) << days;
+    }
+}
+
+TEST(DateTimeText, IsTheShortDateAndTheLongTimeWithoutZone) {
+    QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(DateTimeText(At(2026, 3, 14, 15, 7) + 9.0 / 86400), "3/14/26 3:07:09 PM");
+    EXPECT_EQ(DateTimeText(plat::EncodeDate(2026, 3, 14)), "3/14/26") << "midnight: no time";
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(DateTimeText(At(2026, 3, 14, 15, 7)), "14.03.26 15:07:00");
+    QLocale::setDefault(saved);
+}
+
+// ---- End to end against the real server ----
+
+class Passes : public WindowTest {
+protected:
+    Passes() {
+        // A fixed zone three hours east of UTC, no daylight saving: the test's dates are local.
+        const char* zone = std::getenv("TZ");
+        FSavedZone = zone ? zone : "";
+        FHadZone = zone != nullptr;
+        ::setenv("TZ", "XYZ-3", 1);
+        ::tzset();
+    }
+    ~Passes() override {
+        if (FHadZone) {
+            ::setenv("TZ", FSavedZone.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    static std::time_t LocalMidnight() {
+        std::time_t now = ::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        local.tm_hour = local.tm_min = local.tm_sec = 0;
+        return ::mktime(&local);
+    }
+    // The window's date value of a moment, in the fixed zone.
+    static plat::DateTime LocalValue(std::time_t moment) {
+        return plat::UnixMsToDateTime((std::int64_t(moment) + 3 * 3600) * 1000);
+    }
+
+    // A fresh session for every scan: Disconnect, a moment of idling as between a user's
+    // clicks, then Connect.
+    void Scan(int days) {
+        Click(form->btnDisconnect);
+        testsupport::ProcessUntil([] { return false; }, 30);
+        boxes.boxes.clear();
+        form->cbDays->setCurrentIndex(days);
+        ConnectTo(server.Host(), server.Port(), server.User(), server.Password());
+        ASSERT_THAT(boxes.Texts(), ElementsAre("Completed.")) << server.LogText();
+    }
+
+    struct Mail {
+        std::string subject;
+        std::time_t date; // 0: no readable date
+        std::string name;
+    };
+    void FillMailbox() {
+        std::time_t midnight = LocalMidnight();
+        mails = {
+            {"Six days ago", midnight - 6 * 86400 + 10 * 3600, {}},
+            {"Three days ago", midnight - 3 * 86400 + 10 * 3600, {}},
+            {"Yesterday 23:00", midnight - 3600, {}},
+            {"Today 09:00", midnight + 9 * 3600, {}},
+            {"Today 15:00", midnight + 15 * 3600, {}},
+            {"No date", 0, {}},
+            {"Bad date", 0, {}},
+        };
+        for (auto& mail : mails) {
+            if (mail.date != 0) {
+                mail.name = server.AddMessage(testsupport::MakeMessage(mail.subject, mail.date));
+            } else if (mail.subject == "No date") {
+                mail.name = server.AddMessage("From: a@example.org\nSubject: No date\n\nHello.\n");
+            } else {
+                mail.name = server.AddMessage(
+                    "From: a@example.org\nSubject: Bad date\nDate: the day after tomorrow\n\n.\n");
+            }
+        }
+        server.Start();
+    }
+
+    testsupport::DovecotServer server;
+    std::vector<Mail> mails;
+
+private:
+    std::string FSavedZone;
+    bool FHadZone = false;
+};
+
+TEST_F(Passes, TheScanKeepsWhatTheDaysToLeaveSay) {
+    FillMailbox();
+    std::time_t now = ::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const bool afternoon = local.tm_hour >= 12; // the unreadable date counts as now
+    struct Case {
+        int days;
+        std::vector<int> kept; // in scan order, from the last message down
+    };
+    std::vector<Case> cases = {
+        {0, {}},
+        {1, afternoon ? std::vector<int>{6, 4} : std::vector<int>{4}},
+        {2, {6, 4, 3, 2}},
+        {5, {6, 4, 3, 2, 1}},
+    };
+    OpenForm();
+    for (const auto& c : cases) {
+        Scan(c.days);
+        EXPECT_EQ(form->edtMsgCount->text(), "7");
+        EXPECT_THAT(ListIndices(), ElementsAreArray(c.kept)) << c.days << " days";
+        std::vector<std::string> lines;
+        for (int index : c.kept) {
+            if (index != 6) {
+                lines.push_back(mails[std::size_t(index)].subject + "; " +
+                                DateTimeText(LocalValue(mails[std::size_t(index)].date)));
+            }
+        }
+        std::vector<std::string> shown = ListLines();
+        if (!c.kept.empty() && c.kept.front() == 6) {
+            EXPECT_THAT(shown.front(), testing::StartsWith("Bad date; "));
+            shown.erase(shown.begin());
+        }
+        EXPECT_EQ(shown, lines) << c.days << " days";
+        EXPECT_EQ(form->ProgressBar->value(), 7);
+        EXPECT_EQ(form->ProgressBar->maximum(), 7);
+    }
+}
+
+TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
+    FillMailbox();
+    OpenForm();
+    Scan(2);
+    boxes.boxes.clear();
+    Click(form->btnClean); // answered No
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure));
+    EXPECT_EQ(boxes.boxes[0].caption, "Confirm");
+    Click(form->btnDisconnect);
+    EXPECT_EQ(server.MaildirFiles().size(), 7u) << "nothing deleted";
+
+    Scan(2);
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_EQ(form->lbMessages->count(), 4) << "the list stays as the scan left it";
+    Click(form->btnDisconnect);
+    std::vector<std::string> kept;
+    for (int index : {2, 3, 4, 6}) {
+        kept.push_back(mails[std::size_t(index)].name);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(server.MaildirFiles(), kept);
+}
+
+// ---- Faults, with the scripted server ----
+
+class PassFaults : public WindowTest {};
+
+TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
+    ScriptedServer server;
+    Login(server, 5)
+        .Expect("TOP 5 0")
+        .Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"))
+        .Expect("TOP 4 0")
+        .Pause(std::chrono::milliseconds(400)) // Stop is clicked meanwhile
+        .Send(HeaderReply("Old", LongAgo))
+        .Expect("DELE 4") // the one examined message that was not listed
+        .Send("+OK marked\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    Soon([&] { Click(form->btnStop); }, 150);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    EXPECT_THAT(ListIndices(), ElementsAre(4));
+    EXPECT_THAT(ListLines(), ElementsAre(testing::StartsWith("Young; ")));
+    EXPECT_EQ(form->ProgressBar->value(), 2);
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS x", "STAT", "TOP 5 0", "TOP 4 0", "DELE 4", "QUIT"));
+}
+
+TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
+    ScriptedServer server;
+    OldHeaders(Login(server, 3), 3)
+        .Expect("DELE 3")
+        .Pause(std::chrono::milliseconds(300))
+        .Send("+OK marked\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Soon([&] { Click(form->btnStop); }, 100);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Stopped."));
+    EXPECT_EQ(server.Received().back(), "DELE 3");
+    EXPECT_EQ(form->ProgressBar->value(), 1);
+    EXPECT_FALSE(form->Busy());
+}
+
+TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
+    ScriptedServer server;
+    Login(server, 3)
+        .Expect("TOP 3 0")
+        .Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"))
+        .Expect("TOP 2 0")
+        .Send("-ERR no such message\r\n");
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text, "The mail server return error message: -ERR no such message.");
+    EXPECT_FALSE(form->Busy());
+    EXPECT_EQ(form->edtMsgCount->text(), "3");
+    EXPECT_THAT(ListIndices(), ElementsAre(2));
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+
+    // The clean pass after the error touches only the examined message, which is listed.
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
+}
+
+TEST_F(PassFaults, ASecondCleanAccountIsRefusedByTheServer) {
+    ScriptedServer server;
+    OldHeaders(Login(server, 1), 1)
+        .Expect("DELE 1")
+        .Send("+OK marked\r\n")
+        .Expect("DELE 1")
+        .Send("-ERR message 1 already deleted\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(),
+                ElementsAre(AreYouSure, "Completed.", AreYouSure,
+                            "The mail server return error message: -ERR message 1 already "
+                            "deleted."));
+    EXPECT_FALSE(form->Busy());
+}
+
+TEST_F(PassFaults, CleanAccountAfterDisconnectOrDuringAPassDoesNotDelete) {
+    ScriptedServer server;
+    Login(server, 2)
+        .Expect("TOP 2 0")
+        .Pause(std::chrono::milliseconds(300)) // Clean Account is clicked meanwhile
+        .Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"));
+    OldHeaders(server, 1).Expect("QUIT").Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    Soon([&] { Click(form->btnClean); }, 100);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.")) << "no box for the refused click";
+    Click(form->btnDisconnect);
+    EXPECT_EQ(form->lbMessages->count(), 1);
+    boxes.boxes.clear();
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
+}
+
+TEST_F(PassFaults, AnEmptyMailbox) {
+    ScriptedServer server;
+    Login(server, 0);
+    server.Start();
+    OpenForm();
+    form->lbMessages->addItem("left from before");
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(form->edtMsgCount->text(), "0");
+    EXPECT_EQ(form->lbMessages->count(), 0);
+    boxes.boxes.clear();
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
+}
+
+TEST_F(PassFaults, TheDaysToLeaveAreReadAnewForEveryMessage) {
+    const std::string now = MailDateNow();
+    ScriptedServer server;
+    Login(server, 2)
+        .Expect("TOP 2 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send(HeaderReply("First", now))
+        .Expect("TOP 1 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send(HeaderReply("Second", now));
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    Soon([&] { form->cbDays->setCurrentIndex(-1); }, 450); // during the wait for TOP 1
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(ListIndices(), ElementsAre(1)) << "no selection reads as 0 days";
+}
