@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "support/dovecot.h"
 #include "support/raw_client.h"
 #include "support/scripted_server.h"
+#include "support/test_certificates.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -71,6 +74,42 @@ TEST(DovecotServer, StopEndsTheServer) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+TEST(DovecotServer, OffersImplicitTlsWithTheGivenCertificate) {
+    const auto& certificates = testsupport::TestCertificates::Get();
+    testsupport::DovecotServer::Options options;
+    options.tlsCertFile = certificates.Good.CertFile;
+    options.tlsKeyFile = certificates.Good.KeyFile;
+    testsupport::DovecotServer server(options);
+    server.Start();
+    ASSERT_NE(server.TlsPort(), 0);
+    ASSERT_NE(server.TlsPort(), server.Port());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.TlsPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context, certificates.CaFile.c_str(), nullptr), 1);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    char greeting[256] = {};
+    EXPECT_GT(SSL_read(ssl, greeting, sizeof greeting - 1), 0);
+    EXPECT_THAT(greeting, StartsWith("+OK"));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+
+    // The plain port offers STLS.
+    RawClient plain(server.Port());
+    plain.Line();
+    EXPECT_THAT(plain.Command("CAPA", "\r\n.\r\n"), HasSubstr("STLS\r\n"));
 }
 
 TEST(ScriptedServer, PlaysChunksAndRecordsLines) {
