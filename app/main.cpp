@@ -114,6 +114,11 @@ TMainForm::TMainForm(std::string profileFileName)
       clMessageParser(nullptr), clPOP3(nullptr), FProfileFileName(std::move(profileFileName)) {
     CreateControls();
     ConnectHandlers();
+    // The parser's stored settings of the form's description (each parse resets them anyway).
+    clMessageParser.SetCharSet("iso-8859-1");
+    clMessageParser.SetContentType("text/plain");
+    clMessageParser.SetMessageFormat(mfNone);
+    clMessageParser.SetEncoding(cmNone);
     clPOP3.SetMessageParser(&clMessageParser);
     UpdateCaption();
     ui::RunGuarded([this] { FormCreate(); });

@@ -265,6 +265,31 @@ TEST_F(MainWindow, ClosingWhileConnectWaitsEndsTheProgramPromptlyAndQuietly) {
     form.reset(); // the component ends the session as the program's end would
 }
 
+TEST_F(MainWindow, DisconnectDuringTheGreetingEndsThatSessionAndTheLoginFails) {
+    ScriptedServer server;
+    server.Pause(std::chrono::milliseconds(300)).Send("+OK late\r\n");
+    server.Start();
+    OpenForm();
+    Soon([&] { Click(form->btnDisconnect); }, 100); // connected, waiting for the greeting
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "The Socket component is not active.");
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_FALSE(form->clPOP3.Active());
+}
+
+TEST_F(MainWindow, DestroyingTheWindowEndsTheSessionWithQuit) {
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "x").Expect("QUIT");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    form.reset();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_EQ(server.Received().back(), "QUIT");
+}
+
 // ---- The profile ----
 
 class Profile : public WindowTest {

@@ -394,6 +394,20 @@ TEST_F(PassFaults, CleanAccountAfterDisconnectOrDuringAPassDoesNotDelete) {
     EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
 }
 
+TEST_F(PassFaults, SaveProfileWorksWhileAPassRuns) {
+    ScriptedServer server;
+    Login(server, 1)
+        .Expect("TOP 1 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send(HeaderReply("Old", LongAgo));
+    server.Start();
+    OpenForm();
+    Soon([&] { Click(form->btnSaveProfile); }, 100);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_NE(testsupport::ReadFile(ProfileName()).find("host=127.0.0.1\n"), std::string::npos);
+}
+
 TEST_F(PassFaults, AnEmptyMailbox) {
     ScriptedServer server;
     Login(server, 0);
