@@ -1,5 +1,7 @@
 #include "support/scripted_server.h"
 
+#include "support/loopback_server.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,37 +15,11 @@
 
 namespace testsupport {
 
-namespace {
-
-// Waits until fd is readable or the wake pipe is; false on the wake pipe or the time-out.
-bool WaitReadable(int fd, int wake, int timeoutMs) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        int rc = ::poll(entries, 2, timeoutMs);
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        return rc > 0 && !(entries[1].revents & POLLIN) && entries[0].revents != 0;
-    }
-}
-
-} // namespace
-
 ScriptedServer::ScriptedServer() {
     if (::pipe2(FWake, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(FListener, 8) != 0 ||
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("scripted server: " + std::string(std::strerror(errno)));
-    }
-    FPort = ntohs(address.sin_port);
+    FListener = ListenOnLoopback(FPort, "scripted server");
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -218,23 +194,11 @@ bool ScriptedServer::ReadLine(std::string& line, Milliseconds limit) {
 }
 
 bool ScriptedServer::SendAll(const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t count = ::send(FClient, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        sent += static_cast<std::size_t>(count);
-    }
-    return true;
+    return testsupport::SendAll(FClient, text);
 }
 
 bool ScriptedServer::Sleep(Milliseconds duration) {
-    pollfd entry{FWake[0], POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(duration.count())) == 0;
+    return SleepUnlessWoken(FWake[0], static_cast<int>(duration.count()));
 }
 
 void ScriptedServer::Run() {

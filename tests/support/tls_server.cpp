@@ -1,5 +1,7 @@
 #include "support/tls_server.h"
 
+#include "support/loopback_server.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -135,16 +137,6 @@ namespace testsupport {
 
 namespace {
 
-bool WaitReadable(int fd, int wake, int timeoutMs) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        const int rc = ::poll(entries, 2, timeoutMs);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc > 0 && !(entries[1].revents & POLLIN) && entries[0].revents != 0;
-    }
-}
-
 constexpr auto kWait = std::chrono::milliseconds(5000);
 
 } // namespace
@@ -152,16 +144,7 @@ constexpr auto kWait = std::chrono::milliseconds(5000);
 TlsScriptedServer::TlsScriptedServer(TlsServerOptions options) : FOptions(std::move(options)) {
     if (::pipe2(FWake, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (FListener < 0 || ::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(FListener, 8) != 0 ||
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("TLS scripted server: " + std::string(std::strerror(errno)));
-    FPort = ntohs(address.sin_port);
+    FListener = ListenOnLoopback(FPort, "TLS scripted server");
 }
 
 TlsScriptedServer::~TlsScriptedServer() {
@@ -258,23 +241,11 @@ void TlsScriptedServer::Problem(std::string text) {
 }
 
 bool TlsScriptedServer::SendAll(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count =
-            ::send(FClient, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        sent += static_cast<std::size_t>(count);
-    }
-    return true;
+    return testsupport::SendAll(FClient, bytes);
 }
 
 bool TlsScriptedServer::Sleep(Milliseconds duration) {
-    pollfd entry{FWake[0], POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(duration.count())) == 0;
+    return SleepUnlessWoken(FWake[0], static_cast<int>(duration.count()));
 }
 
 bool TlsScriptedServer::SendInPieces(const std::string& bytes, std::size_t piece,
