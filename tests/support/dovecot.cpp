@@ -14,9 +14,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,26 +300,34 @@ bool DovecotServer::TryStart(std::string& failure) {
     std::string binary = FindDovecot();
     std::string config = FFolder + "/dovecot.conf";
     std::string output = FFolder + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group, so that Stop ends the master and every child at once.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv{binary.data(), const_cast<char*>("-F"), const_cast<char*>("-c"),
                             config.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start dovecot: " + std::string(std::strerror(rc)));
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Its own process group, so that Stop ends the master and every child at once; and a
+        // test process that dies without stopping the server takes the master along (its
+        // children then exit by themselves).
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent || input < 0 || log < 0) {
+            ::_exit(127);
+        }
+        ::dup2(input, 0);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::execve(binary.c_str(), argv.data(), environ);
+        ::_exit(127);
     }
+    int forkError = errno;
+    ::close(input);
+    ::close(log);
+    if (pid < 0) {
+        throw std::runtime_error("cannot start dovecot: " + std::string(std::strerror(forkError)));
+    }
+    ::setpgid(pid, pid);
     FPid = pid;
 
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;

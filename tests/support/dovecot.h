@@ -12,7 +12,8 @@
 //     EXPECT_EQ(server.MaildirFiles().size(), 0u); // after DELE and QUIT
 //
 // The server is stopped (by its process group id) and the folder removed by Stop() or the
-// destructor.
+// destructor. It also ends when the thread that started it ends (a test process that dies
+// leaves no server behind), so start it from a thread that outlives it, such as the main one.
 
 #include <cstdint>
 #include <ctime>
