@@ -103,6 +103,13 @@ void TlsServerSession::RequestRenegotiation() {
     ERR_clear_error();
 }
 
+void TlsServerSession::KeyUpdate(bool requestPeer) {
+    if (SSL_key_update(FSsl, requestPeer ? SSL_KEY_UPDATE_REQUESTED
+                                         : SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+        SSL_do_handshake(FSsl) != 1)
+        throw std::runtime_error("test TLS server: key update");
+}
+
 void TlsServerSession::SendCloseNotify() {
     SSL_shutdown(FSsl);
     ERR_clear_error();

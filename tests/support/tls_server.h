@@ -53,6 +53,8 @@ public:
     bool PeerClosed() const { return FPeerClosed; }
     // A HelloRequest (TLS 1.2 only).
     void RequestRenegotiation();
+    // New traffic keys (TLS 1.3 only); with requestPeer the client is asked to update too.
+    void KeyUpdate(bool requestPeer);
     void SendCloseNotify();
 
 private:
