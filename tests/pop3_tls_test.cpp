@@ -43,6 +43,16 @@ DovecotServer::Options WithTls() {
     return options;
 }
 
+// The server's part of USER, PASS and QUIT, for the plain and the TLS peer alike.
+template <class Server> void LoginThenQuit(Server& server) {
+    server.Expect("USER alice")
+        .Send("+OK\r\n")
+        .Expect("PASS secret")
+        .Send("+OK logged in\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+}
+
 void Configure(TclPOP3& pop3, const std::string& server, std::uint16_t port) {
     pop3.SetServer(server);
     pop3.SetPort(port);
@@ -127,15 +137,8 @@ TEST(Pop3Tls, ACertificateThatFailsTheCheckEndsTheSessionWithItsText) {
 
 TEST(Pop3Tls, TheCertificateOfAnAddressServesADottedServer) {
     TlsScriptedServer server(TlsServerOptions{.Certificate = TestCertificates::Get().Address});
-    server.SendPlain("+OK plain\r\n")
-        .Handshake()
-        .Send("+OK over TLS\r\n")
-        .Expect("USER alice")
-        .Send("+OK\r\n")
-        .Expect("PASS secret")
-        .Send("+OK logged in\r\n")
-        .Expect("QUIT")
-        .Send("+OK bye\r\n");
+    server.SendPlain("+OK plain\r\n").Handshake().Send("+OK over TLS\r\n");
+    LoginThenQuit(server);
     server.Start();
     TclPOP3 pop3;
     Configure(pop3, "127.0.0.1", server.Port());
@@ -165,13 +168,8 @@ TEST(Pop3Tls, ARenegotiationRequestEndsTheSessionWithItsText) {
 
 TEST(Pop3Tls, WithoutUseSSLTheSessionStaysInPlainText) {
     ScriptedServer server;
-    server.Send("+OK ready\r\n")
-        .Expect("USER alice")
-        .Send("+OK\r\n")
-        .Expect("PASS secret")
-        .Send("+OK logged in\r\n")
-        .Expect("QUIT")
-        .Send("+OK bye\r\n");
+    server.Send("+OK ready\r\n");
+    LoginThenQuit(server);
     server.Start();
     TclPOP3 pop3;
     Configure(pop3, server.Host(), server.Port());
