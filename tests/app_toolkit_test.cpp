@@ -163,6 +163,20 @@ TEST(Pump, ABlinkingCaretDoesNotHoldOffTheTimeOut) {
     QGuiApplication::styleHints()->setCursorFlashTime(1000);
 }
 
+TEST(Pump, MovingTheMouseOverTheWindowRestartsTheTimeOut) {
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    plat::Event never(plat::Event::Kind::ManualReset, false);
+    for (int at : {100, 200, 300, 400}) {
+        Soon([&window, at] { QTest::mouseMove(&window, QPoint(at / 4, 50)); }, at);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(WaitLikeACommand(never, 250), plat::WaitResult::Kind::Timeout);
+    EXPECT_GE(clock.elapsed(), 600) << "the last move came at 400 ms";
+}
+
 TEST(Pump, ANestedWaitIsWokenByTheMessagesQueuedBehindIt) {
     plat::Event inner(plat::Event::Kind::AutoReset, false);
     plat::Event outer(plat::Event::Kind::AutoReset, false);
