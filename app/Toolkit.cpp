@@ -124,7 +124,11 @@ Application::~Application() {
 }
 
 int Application::Run() {
-    return FApp->exec();
+    int result = FApp->exec();
+    // The loop has ended: what runs now (the window's teardown, where the component ends its
+    // session) may wait again as usual.
+    FTerminated = false;
+    return result;
 }
 
 void Application::Terminate() {

@@ -84,7 +84,8 @@ public:
     static Application* Instance() { return FInstance; }
     const std::string& Title() const { return FTitle; }
 
-    // Runs the message loop until the main window closes; returns the exit code.
+    // Runs the message loop until the main window closes or Terminate ends it; returns the exit
+    // code.
     int Run();
 
     // The user asked to end the program while a command waits for the server: every wait on

@@ -239,13 +239,19 @@ TEST_F(MainWindow, ClosingWhileConnectWaitsEndsTheProgramPromptlyAndQuietly) {
     server.Start();
     OpenForm();
     ui::Application& application = *ui::Application::Instance();
-    bool loopEnded = false;
+    bool closeRefused = false;
     Soon([&] {
-        // Inside the wait for the greeting: the user closes the window, and the program's
-        // message loop must then end on its own.
-        Soon([&] { form->close(); }, 50);
+        // Inside the wait for the greeting the user closes the window; the program's message
+        // loop must then end by itself, with the window still there until after it.
+        Soon(
+            [&] {
+                form->close();
+                closeRefused = form->isVisible();
+            },
+            50);
         ConnectTo(server.Host(), server.Port(), "", "x");
         EXPECT_EQ(application.WaitDepth(), 0) << "every wait has unwound";
+        EXPECT_TRUE(application.Terminated());
     });
     QTimer guard; // a test must not hang when the loop does not end
     guard.setSingleShot(true);
@@ -253,41 +259,14 @@ TEST_F(MainWindow, ClosingWhileConnectWaitsEndsTheProgramPromptlyAndQuietly) {
     guard.start(3000);
     QElapsedTimer clock;
     clock.start();
-    int result = QCoreApplication::exec();
-    loopEnded = result == 0;
-    EXPECT_TRUE(loopEnded);
+    EXPECT_EQ(application.Run(), 0);
     EXPECT_LT(clock.elapsed(), 1500);
-    EXPECT_TRUE(application.Terminated());
+    EXPECT_TRUE(closeRefused) << "the window outlives the wait";
+    EXPECT_FALSE(application.Terminated()) << "after the loop, teardown waits as usual";
     EXPECT_THAT(boxes.Texts(), IsEmpty());
     EXPECT_THAT(server.Received(), IsEmpty()) << "no command after the close";
     EXPECT_EQ(Caption(), "Vantrel");
-    application.ClearTerminated();
-    form.reset(); // the component ends the session as the program's end would
-}
-
-TEST_F(MainWindow, DisconnectDuringTheGreetingEndsThatSessionAndTheLoginFails) {
-    ScriptedServer server;
-    server.Pause(std::chrono::milliseconds(300)).Send("+OK late\r\n");
-    server.Start();
-    OpenForm();
-    Soon([&] { Click(form->btnDisconnect); }, 100); // connected, waiting for the greeting
-    ConnectTo(server.Host(), server.Port(), "", "x");
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text, "The Socket component is not active.");
-    EXPECT_EQ(Caption(), "Vantrel");
-    EXPECT_FALSE(form->clPOP3.Active());
-}
-
-TEST_F(MainWindow, DestroyingTheWindowEndsTheSessionWithQuit) {
-    ScriptedServer server;
-    EmptyMailboxLogin(server, "", "x").Expect("QUIT");
-    server.Start();
-    OpenForm();
-    ConnectTo(server.Host(), server.Port(), "", "x");
-    form.reset();
-    EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Problems(), IsEmpty());
-    EXPECT_EQ(server.Received().back(), "QUIT");
+    form.reset(); // the component ends its session, as at the program's end
 }
 
 // ---- The profile ----

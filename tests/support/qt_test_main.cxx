@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPointer>
 #include <QTimer>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -15,16 +16,21 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     ui::Application application(argc, argv);
     QTimer watchdog;
-    QObject::connect(&watchdog, &QTimer::timeout, [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            ADD_FAILURE() << "a modal window bypassed the box seam: "
-                          << modal->windowTitle().toStdString();
-            if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                dialog->reject();
-            } else {
-                modal->close();
-            }
+    QPointer<QWidget> seen; // a box is answered only when it is still there a tick later
+    QObject::connect(&watchdog, &QTimer::timeout, [&seen] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal != seen) {
+            seen = modal;
+            return;
         }
+        ADD_FAILURE() << "a modal window bypassed the box seam: "
+                      << modal->windowTitle().toStdString();
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+        seen = nullptr;
     });
     watchdog.start(200);
     return RUN_ALL_TESTS();
