@@ -128,26 +128,6 @@ bool IsTrimmed(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
-std::string TrimLeft(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsTrimmed(s[i])) {
-        ++i;
-    }
-    return s.substr(i);
-}
-
-std::string TrimRight(const std::string& s) {
-    std::size_t n = s.size();
-    while (n > 0 && IsTrimmed(s[n - 1])) {
-        --n;
-    }
-    return s.substr(0, n);
-}
-
-std::string Trim(const std::string& s) {
-    return TrimRight(TrimLeft(s));
-}
-
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -163,7 +143,7 @@ std::string LowerCase(std::string s) {
     return s;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
@@ -172,7 +152,33 @@ bool IsContinuation(const std::string& line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
-bool IsLinearWhiteSpace(const std::string& s) {
+std::string_view TrimView(std::string_view s) {
+    while (!s.empty() && IsTrimmed(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsTrimmed(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A backslash makes the next character literal; an unescaped double quote becomes a blank.
+std::string Unquote(std::string_view source) {
+    std::string result;
+    result.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\') {
+            if (++i < source.size()) {
+                result += source[i];
+            }
+        } else {
+            result += source[i] == '"' ? ' ' : source[i];
+        }
+    }
+    return result;
+}
+
+bool IsLinearWhiteSpace(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
@@ -292,6 +298,7 @@ bool TakePart(std::string& source, std::string& part, bool lastPart) {
 
 void GetHeaderFieldList(int startFrom, const plat::LineList& source,
                         TclHeaderFieldList& fieldList) {
+    fieldList.reserve(fieldList.size() + static_cast<std::size_t>(source.Count()));
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
         const std::string& line = source[i];
         if (line.empty()) {
@@ -315,18 +322,22 @@ std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFie
     if (found == fieldList.end() || found->LineIndex >= source.Count()) {
         return {};
     }
-    const std::string& line = source[found->LineIndex];
-    std::string result =
-        fields::TrimLeft(line.substr(std::min(name.size() + 1, line.size()), 1000));
+    std::string_view line = source[found->LineIndex];
+    std::string_view first = line.substr(std::min(name.size() + 1, line.size()), 1000);
+    while (!first.empty() && fields::IsTrimmed(first.front())) {
+        first.remove_prefix(1);
+    }
+    std::string result(first);
     for (int i = found->LineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]);
          ++i) {
-        std::string piece = fields::Trim(source[i]);
+        std::string_view piece = fields::TrimView(source[i]);
         if (piece.empty()) {
             continue;
         }
         // Unfolding keeps the word break that the fold stood for.
         if (!result.empty()) {
-            result = fields::TrimRight(result) + ' ';
+            result.resize(fields::TrimView(result).size());
+            result += ' ';
         }
         result += piece;
     }
@@ -361,8 +372,10 @@ std::string GetHeaderFieldParameter(const std::string& source, const std::string
         while (nameEnd < source.size() && source[nameEnd] != '=' && source[nameEnd] != ';') {
             ++nameEnd;
         }
-        bool wanted = nameEnd < source.size() && source[nameEnd] == '=' &&
-                      fields::SameText(fields::Trim(source.substr(pos, nameEnd - pos)), name);
+        bool wanted =
+            nameEnd < source.size() && source[nameEnd] == '=' &&
+            fields::SameText(fields::TrimView(std::string_view(source).substr(pos, nameEnd - pos)),
+                             name);
         if (nameEnd >= source.size() || source[nameEnd] == ';') {
             pos = nameEnd; // a parameter without a value
             continue;
@@ -471,7 +484,7 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
     std::size_t start = 0;
     std::size_t p = value.find("=?");
     while (p != std::string::npos) {
-        std::string between = value.substr(start, p - start);
+        std::string_view between(value.data() + start, p - start);
         std::size_t q1 = value.find('?', p + 3);
         std::size_t q2 = q1 == std::string::npos ? q1 : value.find('?', q1 + 1);
         std::size_t e = q2 == std::string::npos ? q2 : value.find("?=", q2 + 1);
@@ -521,43 +534,40 @@ std::string DecodeAddress(const std::string& address, const std::string& charSet
 }
 
 bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
-    name = source;
-    address = source;
+    std::string_view text(source);
     char close = '>';
-    std::size_t open = source.find('<');
+    std::size_t open = text.find('<');
     if (open == std::string::npos) {
-        open = source.find('(');
+        open = text.find('(');
         close = ')';
     }
     if (open == std::string::npos) {
+        name = source;
+        address = source;
         return false;
     }
-    name = fields::Trim(source.substr(0, open));
-    std::size_t end = source.find(close, open + 1);
+    std::string_view namePart = fields::TrimView(text.substr(0, open));
+    std::size_t end = text.find(close, open + 1);
     if (end == std::string::npos) {
+        std::string newName(namePart);
+        address = source;
+        name = std::move(newName);
         return false;
     }
-    address = fields::Trim(source.substr(open + 1, end - open - 1));
-    name = fields::Trim(UnquoteText(name));
-    if (name.size() > 1 && name.front() == '\'' && name.back() == '\'') {
-        name = name.substr(1, name.size() - 2);
+    std::string newAddress(fields::TrimView(text.substr(open + 1, end - open - 1)));
+    std::string newName = fields::Unquote(namePart);
+    std::string_view trimmed = fields::TrimView(newName);
+    if (trimmed.size() > 1 && trimmed.front() == '\'' && trimmed.back() == '\'') {
+        trimmed = trimmed.substr(1, trimmed.size() - 2);
     }
+    newName = std::string(trimmed);
+    name = std::move(newName);
+    address = std::move(newAddress);
     return true;
 }
 
 std::string UnquoteText(const std::string& source) {
-    std::string result;
-    result.reserve(source.size());
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        if (source[i] == '\\') {
-            if (++i < source.size()) {
-                result += source[i];
-            }
-        } else {
-            result += source[i] == '"' ? ' ' : source[i];
-        }
-    }
-    return result;
+    return fields::Unquote(source);
 }
 
 std::string QuoteDisplayName(const std::string& name) {
@@ -605,7 +615,7 @@ int CountCharsInSet(const std::string& source, const std::string& charSet) {
 }
 
 plat::DateTime ParseMailDate(const std::string& source) {
-    std::string text = fields::Trim(source);
+    std::string text(fields::TrimView(source));
     std::size_t comma = text.find(',');
     if (comma != std::string::npos) {
         text.erase(0, std::min(comma + 2, text.size()));
