@@ -245,6 +245,11 @@ void TclMailSSPI::ChoosePackage() {
 
 void TclMailSSPI::OpenChannel() {
     std::lock_guard lock(FLock);
+    // What a connection that was never closed left behind must not carry into this one.
+    FRemoteCert.reset();
+    FLocalCert.reset();
+    FCertStore.reset();
+    ReleaseConnection();
     FFirstStep = true;
     FServerAuthenticated = false;
     FBreak = false;

@@ -312,6 +312,19 @@ TEST(MailSSPI, CloseChannelGivesTheCloseNotifyAndLaterCallsNeedBreak) {
     channel->CloseChannel(closing.Buffer, closing.Size);
 }
 
+TEST(MailSSPI, OpenChannelStartsAfreshWhenTheLastChannelWasNotClosed) {
+    auto channel = Opened("localhost");
+    TlsServerSession first;
+    Held held;
+    Handshake(*channel, first, held);
+    channel->OpenChannel();
+    TlsServerSession second;
+    Held again;
+    Handshake(*channel, second, again);
+    EXPECT_TRUE(second.HandshakeDone());
+    EXPECT_TRUE(channel->ServerAuthenticated());
+}
+
 TEST(MailSSPI, CloseChannelBeforeAnyHandshakeHasNoToken) {
     TclMailSSPI channel;
     Held token;
