@@ -20,11 +20,11 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string Trim(std::string_view text) {
-    std::size_t first = text.find_first_not_of(" \t");
+    std::size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
         return {};
     }
-    std::size_t last = text.find_last_not_of(" \t");
+    std::size_t last = text.find_last_not_of(" \t\r");
     return std::string(text.substr(first, last - first + 1));
 }
 

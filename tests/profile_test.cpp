@@ -75,6 +75,7 @@ TEST(IniFile, ReadsWithTheProfileRules) {
                     "twice=\"\"inner\"\"\r\n"
                     "unmatched=\"open\r\n"
                     "empty=\r\n"
+                    "stray=cr\r\r\n"
                     "HOST=second wins never\r\n"
                     "\r\n"
                     "[ config ]\n"
@@ -95,6 +96,7 @@ TEST(IniFile, ReadsWithTheProfileRules) {
         {"connection", "twice", "\"inner\""},
         {"connection", "unmatched", "\"open"},
         {"connection", "empty", ""},
+        {"connection", "stray", "cr"},
         {"connection", "missing", "default"},
         {"config", "days", "3"},
         {"config", "host", "default"},
