@@ -11,6 +11,14 @@ struct TranslateCase {
     std::string expected;
 };
 
+// Names the case in test listings.
+void PrintTo(const TranslateCase& c, std::ostream* os) {
+    *os << c.charSet << (c.toCharSet ? " from local" : " to local");
+    for (unsigned char byte : c.source) {
+        *os << ' ' << std::hex << static_cast<int>(byte);
+    }
+}
+
 class TranslateStringTable : public ::testing::TestWithParam<TranslateCase> {};
 
 TEST_P(TranslateStringTable, Translates) {

@@ -27,6 +27,11 @@ struct FieldCase {
     std::string expected;
 };
 
+// Names the case in test listings.
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class FieldValueTable : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(FieldValueTable, FindsAndUnfolds) {
@@ -166,6 +171,11 @@ struct DecodeCase {
     std::string charSet;
     std::string expected;
 };
+
+// Names the case in test listings.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class DecodeFieldTable : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -56,6 +56,11 @@ struct HeaderCase {
     std::string date;
 };
 
+// Names the case in test listings.
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class HeaderCorpus : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderCorpus, SubjectFromAndDate) {
