@@ -2,6 +2,7 @@
 
 #include "support/loopback_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,11 @@ ScriptedServer& ScriptedServer::SendChunks(std::vector<std::string> chunks, Mill
         }
         Send(std::move(chunks[i]));
     }
+    return *this;
+}
+
+ScriptedServer& ScriptedServer::SendRepeated(std::string piece, std::size_t total) {
+    Add(Step::Kind::SendRepeated, std::move(piece)).total = total;
     return *this;
 }
 
@@ -197,6 +203,35 @@ bool ScriptedServer::SendAll(const std::string& text) {
     return testsupport::SendAll(FClient, text);
 }
 
+void ScriptedServer::SendFlood(const std::string& piece, std::size_t total) {
+    // Pieces of about a megabyte, so that each send is a large write.
+    std::string block;
+    while (!piece.empty() && block.size() < (std::size_t{1} << 20)) {
+        block += piece;
+    }
+    std::size_t sent = 0;
+    while (sent < total && !block.empty()) {
+        pollfd entries[2] = {{FClient, POLLOUT, 0}, {FWake[0], POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (entries[1].revents & POLLIN || !(entries[0].revents & POLLOUT)) {
+            return; // stopped, or the client is gone
+        }
+        const std::size_t offset = sent % block.size();
+        const std::size_t count = std::min(block.size() - offset, total - sent);
+        const ssize_t written =
+            ::send(FClient, block.data() + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        }
+        sent += written > 0 ? static_cast<std::size_t>(written) : 0;
+    }
+}
+
 bool ScriptedServer::Sleep(Milliseconds duration) {
     return SleepUnlessWoken(FWake[0], static_cast<int>(duration.count()));
 }
@@ -215,6 +250,9 @@ void ScriptedServer::Run() {
             if (!SendAll(step.text)) {
                 Problem("client gone before step " + std::to_string(i) + " sent");
             }
+            break;
+        case Step::Kind::SendRepeated:
+            SendFlood(step.text, step.total);
             break;
         case Step::Kind::Expect:
         case Step::Kind::Respond:

@@ -46,6 +46,9 @@ public:
     // Waits for the next line from the client; a different line is recorded as a problem (the
     // script goes on).
     ScriptedServer& Expect(std::string line);
+    // Sends piece over and over, total bytes in all (the last piece cut), for a flood; ends
+    // early, without a problem, when the client stops taking bytes or closes.
+    ScriptedServer& SendRepeated(std::string piece, std::size_t total);
     ScriptedServer& ExpectAny();
     // Waits for the next line and sends what the function makes of it.
     ScriptedServer& Respond(std::function<std::string(const std::string& line)> reply);
@@ -77,6 +80,7 @@ private:
     struct Step {
         enum class Kind {
             Send,
+            SendRepeated,
             Expect,
             Respond,
             Pause,
@@ -85,6 +89,7 @@ private:
             Do
         } kind = Kind::Send;
         std::string text;
+        std::size_t total = 0;
         bool anyLine = false;
         Milliseconds duration{0};
         std::function<std::string(const std::string&)> reply;
@@ -97,6 +102,7 @@ private:
     // Next line from the client; false on close, stop or time-out (limit < 0: no limit).
     bool ReadLine(std::string& line, Milliseconds limit);
     bool SendAll(const std::string& text);
+    void SendFlood(const std::string& piece, std::size_t total);
     bool Sleep(Milliseconds duration);
     void CloseClient();
     void Problem(std::string text);
