@@ -253,6 +253,7 @@ void TclCustomMail::Close() {
 void TclCustomMail::OpenConnection() {
     FReplyEvent->Reset();
     FClosing = false;
+    FReplyTooLong = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
     SetConnected(true);
@@ -356,6 +357,8 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
     // Only what happens from now on ends this wait: an error that ended the previous wait left
     // the event signalled.
     FReplyEvent->Reset();
+    // Data that overflowed between commands: the connection cannot be trusted any more.
+    CheckReplyLength();
 
     // Copies: a handler run by the wait may destroy the component.
     std::shared_ptr<plat::Event> replyEvent = FReplyEvent;
@@ -374,11 +377,13 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
             leaveIfDestroyed();
             switch (result.kind) {
             case plat::WaitResult::Kind::Event:
+                CheckReplyLength();
                 CheckSessionError();
                 return;
             case plat::WaitResult::Kind::Input:
                 plat::DispatchMessages();
                 leaveIfDestroyed();
+                CheckReplyLength();
                 CheckSessionError();
                 break;
             case plat::WaitResult::Kind::Timeout:
@@ -418,6 +423,12 @@ void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
 void TclCustomMail::HandleSocketRead(const std::string& buffer) {
     if (FSessionState == TclSessionState::stCancelled) {
         FReplyText.clear();
+    } else if (FReplyTooLong || buffer.size() > MaxReplyLength - FReplyText.size()) {
+        // Dropped, so that memory stays bounded; the wait shuts the connection.
+        FReplyTooLong = true;
+        if (FSessionState == TclSessionState::stWaiting) {
+            FReplyEvent->Set();
+        }
     } else {
         FReplyText += buffer;
         if (!FReplyTerminator.empty()) {
@@ -516,6 +527,15 @@ void TclCustomMail::RaiseError(const std::string& text) {
         FSessionState == TclSessionState::stCancelled || SessionErrorCode() != 0) {
         throw EclMailError(this, text);
     }
+}
+
+void TclCustomMail::CheckReplyLength() {
+    if (!FReplyTooLong) {
+        return;
+    }
+    FReplyTooLong = false;
+    SetConnected(false);
+    RaiseError("The mail server's reply is too long.");
 }
 
 void TclCustomMail::CheckSocketActive() {

@@ -33,6 +33,10 @@ enum class TclSessionState : std::uint8_t {
     stCancelled,    // closed while a reply was outstanding; received data is discarded
 };
 
+// The most a reply may hold: a server that sends more without completing its reply is broken
+// or hostile, and the command ends before it can exhaust the client's memory.
+constexpr std::size_t MaxReplyLength = std::size_t{64} << 20;
+
 // Seconds a wait may stay without any wake-up, 0 to 100.
 using TTimeOut = std::uint8_t;
 constexpr TTimeOut MaxTimeOut = 100;
@@ -113,6 +117,8 @@ public:
     int SessionExErrorCode() const;
     void CheckSessionError();
     void CheckSocketActive();
+    // A reply past MaxReplyLength shuts the connection and raises, as a time-out does.
+    void CheckReplyLength();
 
     TclSessionState SessionState() const { return FSessionState; }
     const std::string& HostName() const { return FHostName; }
@@ -175,6 +181,8 @@ protected:
     std::string FReplyTerminator;
     bool FClosing = false;
     bool FTimedOut = false;
+    // Data past MaxReplyLength arrived and was dropped; the wait ends with an error.
+    bool FReplyTooLong = false;
     // Shared with the waits on the stack, which may outlive the component.
     std::shared_ptr<plat::Event> FReplyEvent;
     std::shared_ptr<plat::Event> FCancelEvent;

@@ -1,0 +1,260 @@
+// The POP3 component against servers that are broken or hostile: floods, endless and huge
+// lines, zero bytes, silence, a connection cut mid-reply, a terminator cut anywhere. Each
+// session ends with its own error or the reply limit's, sends no DELE, and leaves no thread or
+// descriptor behind once the component is gone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "Common/clMessageParser.h"
+#include "mail/clPOP3.h"
+#include "platform/Messages.h"
+#include "support/scripted_server.h"
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::ScriptedServer;
+
+namespace {
+
+const std::string TooLong = "The mail server's reply is too long.";
+const std::string TimedOut = "Timeout expired during waiting mail server response.";
+
+std::size_t CountEntries(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++count;
+    }
+    return count;
+}
+
+struct Resources {
+    std::size_t Descriptors = CountEntries("/proc/self/fd");
+    std::size_t Threads = CountEntries("/proc/self/task");
+};
+
+struct Failure {
+    std::string Message;
+    int ErrorCode = 0;
+};
+
+template <class F> std::optional<Failure> MailError(F&& call) {
+    try {
+        call();
+    } catch (const EclMailError& error) {
+        return Failure{error.Message(), error.ErrorCode()};
+    }
+    return std::nullopt;
+}
+
+// One session against a scripted server; the server and the component live only as long as
+// the fixture's test body, and the resources of the process are compared around both.
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The thread's queue lives as long as the thread; it is no session's.
+        plat::EnsureMessageQueue();
+        before.emplace();
+        server = std::make_unique<ScriptedServer>();
+        pop3 = std::make_unique<TclPOP3>();
+        pop3->SetServer(server->Host());
+        pop3->SetPort(server->Port());
+        pop3->SetUserName("alice");
+        pop3->SetPassword("secret");
+        pop3->SetTimeOut(5);
+        pop3->SetMessageParser(&parser);
+    }
+
+    void TearDown() override {
+        pop3.reset();
+        ASSERT_TRUE(server->WaitFinished());
+        EXPECT_THAT(server->Received(), Not(Contains(::testing::StartsWith("DELE"))));
+        server.reset();
+        const Resources after;
+        EXPECT_EQ(after.Descriptors, before->Descriptors);
+        EXPECT_EQ(after.Threads, before->Threads);
+    }
+
+    ScriptedServer& LoggedIn() {
+        server->Send("+OK ready\r\n")
+            .Expect("USER alice")
+            .Send("+OK\r\n")
+            .Expect("PASS secret")
+            .Send("+OK\r\n");
+        return *server;
+    }
+
+    void Open() {
+        server->Start();
+        pop3->Open(false);
+        ASSERT_TRUE(pop3->Active());
+    }
+
+    // After an error that shut the connection as a time-out does: closed, without QUIT.
+    void ExpectShut() {
+        EXPECT_FALSE(pop3->Active());
+        EXPECT_EQ(pop3->SessionState(), TclSessionState::stClosed);
+        pop3.reset();
+        ASSERT_TRUE(server->WaitFinished());
+        EXPECT_THAT(server->Received(), Not(Contains("QUIT")));
+    }
+
+    std::optional<Resources> before;
+    std::unique_ptr<ScriptedServer> server;
+    TclMessageParser parser;
+    std::unique_ptr<TclPOP3> pop3;
+};
+
+TEST_F(Hostile, AnEndlessTopReplyEndsAtTheReplyLimit) {
+    LoggedIn().Expect("TOP 1 0").Send("+OK\r\n").SendRepeated(
+        "X-Filler: " + std::string(100, 'f') + "\r\n", 4 * MaxReplyLength);
+    Open();
+    const auto failure = MailError([&] { pop3->RetrieveHeader(0); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TooLong);
+    EXPECT_EQ(failure->ErrorCode, 2);
+    EXPECT_LE(pop3->ReplyText().size(), MaxReplyLength);
+    EXPECT_EQ(parser.Subject(), "");
+    ExpectShut();
+}
+
+TEST_F(Hostile, AGreetingThatNeverEndsEndsAtTheReplyLimit) {
+    server->Send("* welcome ").SendRepeated("and welcome again ", 4 * MaxReplyLength);
+    server->Start();
+    const auto failure = MailError([&] { pop3->Open(false); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TooLong);
+    EXPECT_EQ(failure->ErrorCode, 2);
+    ExpectShut();
+}
+
+TEST_F(Hostile, AFloodBetweenCommandsEndsTheNextCommand) {
+    // The reply to STAT is complete in its first chunk; the flood behind it overflows while
+    // no command waits (the thread only dispatches its messages), and the next command learns
+    // of it at once.
+    LoggedIn()
+        .Expect("STAT")
+        .Send("+OK 1 100\r\n")
+        .SendRepeated(std::string(998, 'n') + "\r\n", 2 * MaxReplyLength);
+    Open();
+    std::size_t received = 0;
+    pop3->OnReadData = [&](TclCustomMail*, const std::string& chunk) { received += chunk.size(); };
+    EXPECT_EQ(pop3->GetMessageCount(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received <= MaxReplyLength + 1024 && std::chrono::steady_clock::now() < deadline) {
+        plat::MsgWaitForMultipleObjects({}, 100);
+        plat::DispatchMessages();
+    }
+    EXPECT_LE(pop3->ReplyText().size(), MaxReplyLength);
+    const auto start = std::chrono::steady_clock::now();
+    const auto failure = MailError([&] { pop3->GetMessageCount(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TooLong);
+    ExpectShut();
+}
+
+TEST_F(Hostile, TenMebibyteLinesArriveWhole) {
+    const std::string subject(10 << 20, 's');
+    LoggedIn()
+        .Expect("TOP 1 0")
+        .Send("+OK\r\nSubject: " + subject + "\r\nX-Long: " + std::string(10 << 20, 'x') +
+              "\r\n.\r\n")
+        .Expect("STAT")
+        .Send("-ERR " + std::string(10 << 20, 'e') + "\r\n")
+        .Expect("QUIT")
+        .Send("+OK\r\n");
+    Open();
+    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+    // The header whole (not printed: ten mebibytes); a field's value is its line's first
+    // thousand characters, the blank after the colon trimmed.
+    EXPECT_EQ(pop3->ReplyText().size(), 2 * subject.size() + 19);
+    EXPECT_TRUE(pop3->ReplyText().starts_with("Subject: " + subject + "\r\nX-Long: xxx"));
+    EXPECT_EQ(parser.Subject(), subject.substr(0, 999));
+    // The error carries what the first chunk held of the line; the rest is no command's.
+    const auto failure = MailError([&] { pop3->GetMessageCount(); });
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->Message,
+                ::testing::StartsWith("The mail server return error message: -ERR eeee"));
+    EXPECT_TRUE(pop3->Active());
+    pop3->Close();
+}
+
+TEST_F(Hostile, ZeroBytesInRepliesAndHeaders) {
+    using namespace std::string_literals;
+    LoggedIn()
+        .Expect("STAT")
+        .Send("+OK 2 200\0 hidden\r\n"s)
+        .Expect("TOP 1 0")
+        .Send("+OK\r\nSubject: be\0fore\r\nX-\0: \0\r\n\0\r\n.\r\n"s)
+        .Expect("STAT")
+        .Send("-ERR\0 no\r\n"s)
+        .Expect("STAT")
+        // The zero ends the chunk's text before the status: no line, the wait goes on.
+        .Send("\0+OK 1 1\r\n"s)
+        .WaitForClose();
+    Open();
+    EXPECT_EQ(pop3->GetMessageCount(), 0); // "200\0" and "hidden" make a reply of four words
+    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+    EXPECT_EQ(pop3->ReplyText(), "Subject: be\0fore\r\nX-\0: \0\r\n\0"s);
+    EXPECT_EQ(parser.Subject(), "be\0fore"s);
+    // The server's refusal is kept, zero and all.
+    auto failure = MailError([&] { pop3->GetMessageCount(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, "The mail server return error message: -ERR\0 no"s);
+    pop3->SetTimeOut(1);
+    failure = MailError([&] { pop3->GetMessageCount(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TimedOut);
+    ExpectShut();
+}
+
+TEST_F(Hostile, AServerThatNeverSpeaksTimesOut) {
+    server->WaitForClose();
+    pop3->SetTimeOut(1);
+    server->Start();
+    const auto failure = MailError([&] { pop3->Open(false); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TimedOut);
+    EXPECT_EQ(failure->ErrorCode, 2);
+    ExpectShut();
+}
+
+TEST_F(Hostile, AServerThatClosesMidReply) {
+    LoggedIn().Expect("TOP 1 0").Send("+OK\r\nSubject: half of it\r\nDa").Disconnect();
+    Open();
+    const auto failure = MailError([&] { pop3->RetrieveHeader(0); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, "Unexpected disconnect was detected.");
+    EXPECT_EQ(failure->ErrorCode, 6);
+    EXPECT_FALSE(pop3->Active());
+    EXPECT_EQ(parser.Subject(), "");
+}
+
+TEST_F(Hostile, TheTerminatorCutAnywhereOverTwoChunks) {
+    const std::string terminator = "\r\n.\r\n";
+    LoggedIn();
+    for (std::size_t cut = 0; cut < terminator.size(); ++cut) {
+        const std::string reply = "+OK\r\nSubject: cut " + std::to_string(cut) + terminator;
+        const std::size_t at = reply.size() - terminator.size() + cut;
+        server->Expect("TOP " + std::to_string(cut + 1) + " 0")
+            .SendChunks({reply.substr(0, at), reply.substr(at)});
+    }
+    server->Expect("QUIT").Send("+OK\r\n");
+    Open();
+    for (std::size_t cut = 0; cut < terminator.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(static_cast<int>(cut)); }));
+        EXPECT_EQ(parser.Subject(), "cut " + std::to_string(cut));
+        EXPECT_EQ(pop3->SessionState(), TclSessionState::stReady);
+    }
+    pop3->Close();
+    EXPECT_THAT(server->Problems(), IsEmpty());
+}
+
+} // namespace
