@@ -121,6 +121,19 @@ TEST(Pump, EveryQtLoopDispatchesThePlatformQueue) {
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"handler failed."});
 }
 
+TEST(Pump, AModalBoxLoopDispatchesThePlatformQueue) {
+    bool boxOpen = false;
+    bool dispatchedInBox = false;
+    plat::Window target([&](plat::Message&) { dispatchedInBox = boxOpen; });
+    Soon([&] {
+        boxOpen = QApplication::activeModalWidget() != nullptr;
+        plat::PostMessage(target.Handle(), 1000);
+    });
+    Soon([&] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Return); }, 100);
+    ui::ShowMessage("Completed.");
+    EXPECT_TRUE(dispatchedInBox);
+}
+
 TEST(Pump, AWaitEndsAtOnceOnAnEventFromAnotherThread) {
     plat::Event event(plat::Event::Kind::AutoReset, false);
     std::thread setter([&] {
