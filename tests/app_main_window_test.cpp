@@ -20,8 +20,10 @@
 
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testsupport::HasReceived;
 using testsupport::ScriptedServer;
 using testsupport::Soon;
+using testsupport::When;
 using testsupport::WindowTest;
 
 namespace {
@@ -180,10 +182,12 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     server.Start();
     OpenForm();
     // Clicks landing while the scan waits for the reply of TOP.
-    Soon([&] { Click(form->btnConnect); }, 50);
-    Soon([&] { Click(form->btnDisconnect); }, 100);
-    Soon([&] { form->close(); }, 150);
-    Soon([&] { Click(form->btnStop); }, 200);
+    When(HasReceived(server, "TOP 2 0"), [&] {
+        Click(form->btnConnect);
+        Click(form->btnDisconnect);
+        form->close();
+        Click(form->btnStop);
+    });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre(InProgress, InProgress, InProgress, "Stopped."));
     EXPECT_TRUE(form->isVisible());

@@ -16,8 +16,9 @@
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
+using testsupport::HasReceived;
 using testsupport::ScriptedServer;
-using testsupport::Soon;
+using testsupport::When;
 using testsupport::WindowTest;
 
 namespace {
@@ -287,7 +288,7 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
-    Soon([&] { Click(form->btnStop); }, 150);
+    When(HasReceived(server, "TOP 4 0"), [&] { Click(form->btnStop); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
     EXPECT_THAT(ListIndices(), ElementsAre(4));
@@ -315,7 +316,7 @@ TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
     ConnectTo(server.Host(), server.Port(), "", "x");
     boxes.boxes.clear();
     boxes.Answer(ui::BoxAnswer::Yes);
-    Soon([&] { Click(form->btnStop); }, 100);
+    When(HasReceived(server, "DELE 3"), [&] { Click(form->btnStop); });
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Stopped."));
     EXPECT_EQ(server.Received().back(), "DELE 3");
@@ -382,7 +383,7 @@ TEST_F(PassFaults, CleanAccountAfterDisconnectOrDuringAPassDoesNotDelete) {
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
-    Soon([&] { Click(form->btnClean); }, 100);
+    When(HasReceived(server, "TOP 2 0"), [&] { Click(form->btnClean); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.")) << "no box for the refused click";
     Click(form->btnDisconnect);
@@ -402,7 +403,7 @@ TEST_F(PassFaults, SaveProfileWorksWhileAPassRuns) {
         .Send(HeaderReply("Old", LongAgo));
     server.Start();
     OpenForm();
-    Soon([&] { Click(form->btnSaveProfile); }, 100);
+    When(HasReceived(server, "TOP 1 0"), [&] { Click(form->btnSaveProfile); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
     EXPECT_NE(testsupport::ReadFile(ProfileName()).find("host=127.0.0.1\n"), std::string::npos);
@@ -436,7 +437,7 @@ TEST_F(PassFaults, TheDaysToLeaveAreReadAnewForEveryMessage) {
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
-    Soon([&] { form->cbDays->setCurrentIndex(-1); }, 450); // during the wait for TOP 1
+    When(HasReceived(server, "TOP 1 0"), [&] { form->cbDays->setCurrentIndex(-1); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(ListIndices(), ElementsAre(1)) << "no selection reads as 0 days";
 }

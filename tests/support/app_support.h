@@ -5,12 +5,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/Toolkit.h"
+#include "support/scripted_server.h"
 
 namespace testsupport {
 
@@ -69,6 +71,39 @@ inline bool ProcessUntil(const std::function<bool()>& done, int limitMs = 5000) 
 // Runs `action` from Qt's loop as soon as it turns, i.e. inside the wait that is about to start.
 inline void Soon(std::function<void()> action, int delayMs = 0) {
     QTimer::singleShot(delayMs, QCoreApplication::instance(), std::move(action));
+}
+
+// Runs `action` once from Qt's loop when `condition` first holds (checked every few ms for at
+// most `limitMs`), so a click lands inside the wait it is meant for however slow the machine is.
+inline void When(std::function<bool()> condition, std::function<void()> action,
+                 int limitMs = 10000) {
+    auto* timer = new QTimer(QCoreApplication::instance());
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    timer->setInterval(2);
+    QObject::connect(
+        timer, &QTimer::timeout,
+        [timer, clock, condition = std::move(condition), action = std::move(action), limitMs] {
+            const bool ready = condition();
+            if (!ready && clock->elapsed() < limitMs) {
+                return;
+            }
+            timer->stop();
+            timer->deleteLater();
+            delete clock;
+            if (ready) {
+                action();
+            }
+        });
+    timer->start();
+}
+
+// A condition for When: the server has received `line`, so the client now waits for its reply.
+inline std::function<bool()> HasReceived(const ScriptedServer& server, std::string line) {
+    return [&server, line = std::move(line)] {
+        const auto received = server.Received();
+        return std::find(received.begin(), received.end(), line) != received.end();
+    };
 }
 
 } // namespace testsupport
