@@ -319,6 +319,9 @@ void TclCustomMail::SendLine(const std::string& command) {
 void TclCustomMail::SendCommand(const std::string& command,
                                 std::initializer_list<int> expectedCodes) {
     FReplyText.clear();
+    // The reply to a command is a status line, also when the command is sent from a handler
+    // while the rest of a multi-line reply is awaited.
+    FReplyTerminator.clear();
     SendLine(command);
     WaitForReply(expectedCodes, true);
 }

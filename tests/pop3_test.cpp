@@ -140,6 +140,16 @@ TEST_F(Pop3Scripted, StatRepliesAreClassifiedChunkByChunk) {
     }
 }
 
+TEST_F(Pop3Scripted, ARefusedStatKeepsTheLastCount) {
+    LoginScript(server);
+    server.Expect("STAT").Send("+OK 5 500\r\n").Expect("STAT").Send("-ERR busy\r\n");
+    StartAndLogin();
+    EXPECT_EQ(pop3->GetMessageCount(), 5);
+    Outcome outcome = Capture([&] { pop3->GetMessageCount(); });
+    EXPECT_EQ(outcome.message, "The mail server return error message: -ERR busy");
+    EXPECT_EQ(pop3->MessageCount(), 5);
+}
+
 TEST_F(Pop3Scripted, PlainTextKeepsTheWaitGoing) {
     LoginScript(server);
     server.Expect("STAT")
@@ -413,6 +423,24 @@ TEST_F(Pop3Scripted, ARefusedPasswordKeepsTheConnection) {
     EXPECT_EQ(outcome.kind, Outcome::Kind::None);
 }
 
+TEST_F(Pop3Scripted, ARefusedUserSendsNoPassword) {
+    server.Send(Greeting)
+        .Expect("USER alice")
+        .Send("-ERR no such user\r\n")
+        .Expect("QUIT")
+        .Send("+OK\r\n");
+    server.Start();
+    Outcome outcome = Capture([&] { pop3->Open(false); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+    EXPECT_EQ(outcome.message, "Your user name or password was rejected");
+    EXPECT_TRUE(pop3->Active());
+    EXPECT_EQ(pop3->SessionState(), St::stServerError);
+    pop3->Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "QUIT"));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 TEST_F(Pop3Scripted, ALoginWithoutAnswerTellsWhatWentWrong) {
     server.Send(Greeting).Expect("USER alice");
     server.Start();
@@ -608,6 +636,36 @@ TEST_F(Pop3Scripted, ANestedCommandTakesOverTheReply) {
     // sees only a late reply and runs into its time-out.
     EXPECT_EQ(nestedReply, "+OK deleted\r\n");
     EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+}
+
+TEST_F(Pop3Scripted, ANestedCommandDuringTheRestOfAHeaderWaitsForItsOwnReply) {
+    // The status line of TOP has come; a handler run while the rest of the header is awaited
+    // sends a command of its own. Its reply is a status line, not header data.
+    LoginScript(server);
+    server.Expect("TOP 1 0")
+        .Send("+OK\r\n")
+        .Pause(std::chrono::milliseconds(100))
+        .Send("* Subject: a\r\n")
+        .Expect("DELE 1")
+        .Send("+OK deleted\r\n")
+        .Pause(std::chrono::milliseconds(100))
+        .Send(".\r\n");
+    StartAndLogin();
+    pop3->SetTimeOut(1);
+    std::string nestedReply;
+    Outcome nested;
+    pop3->OnReadData = [&](TclCustomMail*, const std::string& chunk) {
+        if (chunk.starts_with("* ")) {
+            nested = Capture([&] { pop3->DeleteMessage(0); });
+            nestedReply = pop3->ReplyText();
+        }
+    };
+    Outcome outcome = Capture([&] { pop3->RetrieveHeader(0, nullptr); });
+    EXPECT_EQ(nested.kind, Outcome::Kind::None) << nested.message;
+    EXPECT_EQ(nestedReply, "+OK deleted\r\n");
+    // As with any nested command, the outer wait has lost its reply and times out.
+    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+    EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
 // ---- Settings ----
