@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
 #include "mail/clMailSSPI.h"
 #include "mail/clPOP3.h"
@@ -149,6 +150,26 @@ TEST(Pop3Tls, TheCertificateOfAnAddressServesADottedServer) {
     EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
     EXPECT_EQ(server.ServerNameSeen(), "");
     EXPECT_TRUE(server.ClientClosedTls());
+}
+
+TEST(Pop3Tls, ApopTakesTheTimeStampOfThePlainGreeting) {
+    // The greeting over the channel carries another stamp: only the plain one counts.
+    TlsScriptedServer server;
+    server.SendPlain("+OK plain <1.2@plain>\r\n")
+        .Handshake()
+        .Send("+OK over TLS <3.4@tls>\r\n")
+        .Expect("APOP alice " + MD5HexDigest("<1.2@plain>secret"))
+        .Send("+OK\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    TclPOP3 pop3;
+    Configure(pop3, "localhost", server.Port());
+    EXPECT_EQ(ErrorOf([&] { pop3.Open(true); }), "");
+    EXPECT_EQ(pop3.TimeStamp(), "<1.2@plain>");
+    pop3.Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
 }
 
 TEST(Pop3Tls, ARenegotiationRequestEndsTheSessionWithItsText) {
