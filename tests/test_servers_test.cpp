@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,17 +63,29 @@ TEST(DovecotServer, RefusesAWrongPasswordAndKeepsTheConnection) {
 }
 
 TEST(DovecotServer, StopEndsTheServer) {
+    // Not by connecting to the freed port afterwards: under ctest -j another test's server
+    // may take it at once. Every process of the server gone means its listeners are gone too;
+    // an open session shows that they really ended.
     testsupport::DovecotServer server;
     server.Start();
-    std::uint16_t port = server.Port();
-    server.Stop();
-    EXPECT_FALSE(server.Running());
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const pid_t group = server.Pid();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(server.Port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    char greeting[512];
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+    ASSERT_GT(::recv(fd, greeting, sizeof greeting, 0), 0);
+
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+    EXPECT_FALSE(testsupport::ProcessGroupAlive(group));
+    // The session's end: end of stream or a reset, at once.
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    EXPECT_LE(::recv(fd, greeting, sizeof greeting, 0), 0);
     ::close(fd);
 }
 

@@ -106,8 +106,10 @@ bool GreetingArrives(std::uint16_t port) {
     return ok;
 }
 
+} // namespace
+
 // True while a process of the group runs (zombies, which hold no sockets, do not count).
-bool GroupAlive(pid_t group) {
+bool ProcessGroupAlive(pid_t group) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         std::string stat = ReadFile(entry.path().string() + "/stat");
@@ -125,8 +127,6 @@ bool GroupAlive(pid_t group) {
     }
     return false;
 }
-
-} // namespace
 
 std::uint16_t FreeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -375,7 +375,7 @@ void DovecotServer::Stop() {
     }
     // The children hold the listeners too: the port is free only when they are gone.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (GroupAlive(FPid) && std::chrono::steady_clock::now() < deadline) {
+    while (ProcessGroupAlive(FPid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     FPid = -1;

@@ -87,6 +87,9 @@ private:
 std::string MakeMessage(const std::string& subject, std::time_t date,
                         const std::string& body = "Hello.\n");
 
+// True while a process of the group runs (zombies, which hold no sockets, do not count).
+bool ProcessGroupAlive(pid_t group);
+
 // A free TCP port on 127.0.0.1 at the moment of the call.
 std::uint16_t FreeLoopbackPort();
 
