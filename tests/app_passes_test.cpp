@@ -351,6 +351,33 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
 }
 
+TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
+    ScriptedServer server;
+    Login(server, 3)
+        .Expect("TOP 3 0")
+        .Send(HeaderReply("Old 3", LongAgo))
+        .Expect("TOP 2 0")
+        .Send("+OK\r\n")
+        .SendRepeated("X-Filler: " + std::string(200, 'f') + "\r\n", 4 * MaxReplyLength);
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text, "The mail server's reply is too long.");
+    EXPECT_FALSE(form->Busy());
+    // Shut as after a time-out; the caption says so only at the next Connect or Disconnect.
+    EXPECT_FALSE(form->clPOP3.Active());
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_EQ(form->lbMessages->count(), 0);
+    // The examined old message is not deleted behind the user's back, nor anything else.
+    boxes.boxes.clear();
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
+}
+
 TEST_F(PassFaults, ASecondCleanAccountIsRefusedByTheServer) {
     ScriptedServer server;
     OldHeaders(Login(server, 1), 1)
