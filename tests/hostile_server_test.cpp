@@ -123,6 +123,27 @@ TEST_F(Hostile, AnEndlessTopReplyEndsAtTheReplyLimit) {
     ExpectShut();
 }
 
+TEST_F(Hostile, AReplyOfTheLimitCompletesAndOneByteMoreDoesNot) {
+    // The whole reply as received: status line, header lines, terminator.
+    auto reply = [](std::size_t size) {
+        const std::string start = "+OK\r\nX: ";
+        const std::string end = "\r\n.\r\n";
+        return start + std::string(size - start.size() - end.size(), 'x') + end;
+    };
+    LoggedIn()
+        .Expect("TOP 1 0")
+        .Send(reply(MaxReplyLength))
+        .Expect("TOP 2 0")
+        .Send(reply(MaxReplyLength + 1));
+    Open();
+    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+    EXPECT_EQ(pop3->ReplyText().size(), MaxReplyLength - 10);
+    const auto failure = MailError([&] { pop3->RetrieveHeader(1); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TooLong);
+    ExpectShut();
+}
+
 TEST_F(Hostile, AGreetingThatNeverEndsEndsAtTheReplyLimit) {
     server->Send("* welcome ").SendRepeated("and welcome again ", 4 * MaxReplyLength);
     server->Start();
