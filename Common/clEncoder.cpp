@@ -15,6 +15,13 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 constexpr std::size_t kChunk = 65536;
 
+// Buffer room for the bytes left in a stream: short texts such as encoded words get a small
+// buffer, not a whole chunk to allocate and clear on every call.
+std::size_t ChunkFor(const plat::Stream& stream) {
+    std::int64_t left = stream.Size() - stream.Position();
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 16, kChunk));
+}
+
 // Decoding table entries beyond the alphabet's 0..63.
 constexpr std::uint8_t kSkip = 0x80; // CR, LF, blank, tab: line breaks and wrapping are not data
 constexpr std::uint8_t kPad = 0x81;
@@ -38,7 +45,7 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = MakeBase64Table();
 // Buffered byte-at-a-time reading, so the quoted-printable code makes no stream call per byte.
 class ByteReader {
 public:
-    explicit ByteReader(plat::Stream& stream) : FStream(stream), FBuffer(kChunk, '\0') {}
+    explicit ByteReader(plat::Stream& stream) : FStream(stream), FBuffer(ChunkFor(stream), '\0') {}
 
     // The byte `ahead` places after the cursor, or -1 past the end of the stream.
     int Peek(std::size_t ahead = 0) {
@@ -86,7 +93,10 @@ private:
 
 class ByteWriter {
 public:
-    explicit ByteWriter(plat::Stream& stream) : FStream(stream) { FBuffer.reserve(kChunk + 8); }
+    // expected: about how many bytes will be written, to size the buffer.
+    ByteWriter(plat::Stream& stream, std::size_t expected) : FStream(stream) {
+        FBuffer.reserve(std::min(expected, kChunk) + 8);
+    }
 
     void Put(char c) {
         FBuffer.push_back(c);
@@ -442,7 +452,7 @@ bool TclEncoder::EncodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
     dest.SetSize(0);
     dest.SetPosition(0);
     ByteReader in(source);
-    ByteWriter out(dest);
+    ByteWriter out(dest, ChunkFor(source) * 3);
     const int limit = FCharsPerLine - 6;
     int count = 0;
     auto escape = [&](int c) {
@@ -487,7 +497,7 @@ bool TclEncoder::DecodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
     dest.SetSize(0);
     dest.SetPosition(0);
     ByteReader in(source);
-    ByteWriter out(dest);
+    ByteWriter out(dest, ChunkFor(source));
     std::int64_t breaks = 0;
     bool afterCR = false;
     int high = -1;
