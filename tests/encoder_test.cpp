@@ -314,6 +314,21 @@ TEST(QuotedPrintable, EncodeStringWritesNoSoftBreaks) {
     EXPECT_EQ(dest.DataString(), Repeat('x', 71) + "=\r\n" + Repeat('x', 29));
 }
 
+// Long sources are read in chunks; a CR LF pair or a blank ahead of one may straddle a chunk
+// border and must read as if the text came in one piece.
+TEST(QuotedPrintable, LineEndsAcrossReadChunks) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        std::string text = Repeat('z', shift);
+        std::string encoded = text;
+        for (int line = 0; line < 12000; ++line) {
+            text += "abc \r\n";
+            encoded += "abc=20\r\n";
+        }
+        EXPECT_EQ(Encoded(text, cmMIMEQuotedPrintable), encoded) << "shift " << shift;
+        EXPECT_EQ(Decoded(encoded, cmMIMEQuotedPrintable), text) << "shift " << shift;
+    }
+}
+
 TEST(QuotedPrintable, Decodes) {
     struct Case {
         std::string source;
