@@ -82,6 +82,8 @@ private:
     TclMessageParser& FParser;
 };
 
+constexpr const char* DefaultMailAgent = "Ombrivale v 3.4";
+
 struct PriorityField {
     const char* Name;
     const char* Low;
@@ -100,7 +102,7 @@ constexpr PriorityField PriorityFields[] = {
 
 TclMessageParser::TclMessageParser(plat::Component* owner)
     : plat::Component(owner), FBodyDataStream(std::make_unique<plat::MemoryStream>()),
-      FMailAgent("Ombrivale v 3.4") {
+      FMailAgent(DefaultMailAgent) {
     FBodies = std::make_unique<TclMessageBodies>(*this);
     FBCCList = NewList();
     FCCList = NewList();
@@ -246,6 +248,7 @@ void TclMessageParser::Clear() {
     SetMessageFormat(mfNone);
     SetEncoding(cmNone);
     SetBoundary("");
+    SetMailAgent(DefaultMailAgent);
     FBodies->Clear();
 }
 

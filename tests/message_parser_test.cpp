@@ -344,6 +344,16 @@ TEST(MessageParser, AssignCopiesTheMessageButNotTheAgent) {
     EXPECT_EQ(t.MailAgent(), "Ombrivale v 3.4");
 }
 
+TEST(MessageParser, ClearAndEveryParseRestoreTheAgent) {
+    TclMessageParser parser;
+    parser.SetMailAgent("Other agent");
+    parser.Clear();
+    EXPECT_EQ(parser.MailAgent(), "Ombrivale v 3.4");
+    parser.SetMailAgent("Other agent");
+    parser.ParseMessage(plat::LineList{"Subject: s", "X-Mailer: Another"});
+    EXPECT_EQ(parser.MailAgent(), "Ombrivale v 3.4");
+}
+
 TEST(MessageParser, AssignFromAnotherKindRaisesAndRestoresTheCounter) {
     TclMessageParser parser;
     TclMessageParser other;
