@@ -321,7 +321,7 @@ std::uint8_t TclMailSSPI::HandshakeStep(char*& buffer, std::int32_t& size) {
             return tsSendToken;
         }
         if (status == SEC_E_INCOMPLETE_MESSAGE)
-            continue; // the held bytes stay; the next pass answers tsNeedMore
+            return tsNeedMore; // the held bytes stay until more arrive
         if (status == SEC_E_OK) {
             KeepTail(buffer, size, extra);
             FHandshakeComplete = true;

@@ -1,8 +1,10 @@
 #include "mail/clMailSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -283,7 +285,8 @@ bool TclMailSocketThreader::WaitWritable() {
         case plat::DescriptorWait::Outcome::StopMessage:
             return false; // the close request drops the unsent rest
         default:
-            throw EclMailThreadSocketError(SOCKET_WINSOCK_ERROR, 0);
+            // Not a socket error: reported as any other failure of the worker, (7, -1).
+            throw std::system_error(errno, std::generic_category(), "wait for writability");
         }
     }
 }
