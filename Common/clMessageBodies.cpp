@@ -571,3 +571,264 @@ void TclMessageParser::FlushBodyData(TclMessageBody* body) {
     FBodyDataStream->SetPosition(0);
     body->DecodeData(*FBodyDataStream);
 }
+
+// ---- Composing ----
+
+namespace {
+
+// The Content-Transfer-Encoding of a method; UUencoded data carry none.
+std::string TransferEncodingName(TclEncodeMethod method) {
+    switch (method) {
+    case cmMIMEQuotedPrintable:
+        return "quoted-printable";
+    case cmMIMEBase64:
+        return "base64";
+    case cmUUEncode:
+        return "";
+    default:
+        return "7bit";
+    }
+}
+
+std::string Quoted(const std::string& prefix, const std::string& value) {
+    return prefix + "\"" + value + "\"";
+}
+
+void AddTransferEncodingField(plat::LineList& lines, const TclMessageBody& body) {
+    AddHeaderField(lines, "Content-Transfer-Encoding",
+                   TransferEncodingName(body.GetEffectiveEncoding()));
+}
+
+} // namespace
+
+void TclMessageParser::GenerateBoundary() {
+    SetBoundary("----=_NextPart_" + NowAsDayCount() + "." + std::to_string(RandomBelow(1000)));
+}
+
+void TclMessageParser::BuildBodies(plat::LineList& lines) {
+    const bool multipart = IsMultipart();
+    for (int i = 0; i < FBodies->Count(); ++i) {
+        TclMessageBody& body = FBodies->Items(i);
+        if (multipart) {
+            lines.Add("--" + FBoundary);
+            if (!body.Header().Empty()) {
+                lines.AddLines(body.Header());
+            } else {
+                body.BuildHeader(lines);
+            }
+            lines.Add("");
+        }
+        AddTextStr(lines, body.EncodeData()->DataString());
+        lines.Add("");
+    }
+    if (multipart) {
+        lines.Add("--" + FBoundary + "--");
+    }
+}
+
+std::unique_ptr<plat::MemoryStream> TclMessageBody::EncodeData() {
+    auto result = std::make_unique<plat::MemoryStream>();
+    if (std::unique_ptr<plat::Stream> source = GetSourceStream()) {
+        FEncoder->Encode(*source, *result, GetEffectiveEncoding());
+    }
+    result->SetPosition(0);
+    return result;
+}
+
+void TclMessageBody::BuildHeader(plat::LineList&) {}
+
+void TclTextBody::BuildHeader(plat::LineList& lines) {
+    lines.AddLines(Header());
+    if (!Header().Empty()) {
+        return;
+    }
+    if (!ContentType().empty() && !FCharSet.empty()) {
+        const std::string items[] = {ContentType(), Quoted("charset=", FCharSet)};
+        AddHeaderArrayField(lines, items, "Content-Type", ";");
+    }
+    AddTransferEncodingField(lines, *this);
+}
+
+std::unique_ptr<plat::Stream> TclTextBody::GetSourceStream() {
+    std::string text = FStrings->Text();
+    if (text.size() > 2) {
+        text.resize(text.size() - 2);
+    }
+    const std::string& charSet = FCharSet.empty() ? Parser().CharSet() : FCharSet;
+    return std::make_unique<plat::MemoryStream>(
+        TclCharSetTranslator::TranslateString(charSet, true, text));
+}
+
+void TclAttachmentBody::BuildTypeField(plat::LineList& lines) {
+    if (!ContentType().empty() && !FFileName.empty()) {
+        const std::string items[] = {
+            ContentType(), Quoted("name=", EncodeField(ExtractFileName(FFileName),
+                                                       Parser().CharSet(), Parser().Encoding()))};
+        AddHeaderArrayField(lines, items, "Content-Type", ";");
+    }
+    AddTransferEncodingField(lines, *this);
+}
+
+void TclAttachmentBody::BuildHeader(plat::LineList& lines) {
+    lines.AddLines(Header());
+    if (!Header().Empty()) {
+        return;
+    }
+    BuildTypeField(lines);
+    if (!FFileName.empty()) {
+        const std::string items[] = {
+            "attachment",
+            Quoted("filename=", EncodeField(ExtractFileName(FFileName), Parser().CharSet(),
+                                            Parser().Encoding()))};
+        AddHeaderArrayField(lines, items, "Content-Disposition", ";");
+    }
+}
+
+std::unique_ptr<plat::Stream> TclAttachmentBody::GetSourceStream() {
+    return std::make_unique<plat::FileStream>(FFileName, plat::FileMode::OpenRead);
+}
+
+void TclImageBody::BuildHeader(plat::LineList& lines) {
+    lines.AddLines(Header());
+    if (!Header().Empty()) {
+        return;
+    }
+    BuildTypeField(lines);
+    if (!FileName().empty()) {
+        AddHeaderField(lines, "Content-ID",
+                       "<" + EncodeField(FImageID, Parser().CharSet(), Parser().Encoding()) + ">");
+    }
+}
+
+namespace {
+// The boundary a stored part header names, so the nested boundary lines agree with it.
+std::string StoredBoundary(const plat::LineList& header) {
+    TclHeaderFieldList fields;
+    GetHeaderFieldList(0, header, fields);
+    return GetHeaderFieldParameter(GetHeaderFieldValue(header, fields, "Content-Type"), "boundary");
+}
+} // namespace
+
+void TclMultipartBody::BuildHeader(plat::LineList& lines) {
+    FInnerParser->Clear();
+    FInnerParser->SetBodies(*FBodies);
+    lines.AddLines(Header());
+    if (Header().Empty()) {
+        FInnerParser->GenerateBoundary();
+        std::vector<std::string> items{ContentType()};
+        if (!FContentSubType.empty()) {
+            items.push_back(Quoted("type=", FContentSubType));
+        }
+        items.push_back(Quoted("boundary=", Boundary()));
+        AddHeaderArrayField(lines, items, "Content-Type", ";");
+    } else {
+        FInnerParser->SetBoundary(StoredBoundary(Header()));
+    }
+    lines.Add("");
+}
+
+std::unique_ptr<plat::Stream> TclMultipartBody::GetSourceStream() {
+    // The nested parts are those of Bodies, between the boundary the part header names (a
+    // stored header is written as it is, without BuildHeader).
+    FInnerParser->SetBodies(*FBodies);
+    if (!Header().Empty()) {
+        FInnerParser->SetBoundary(StoredBoundary(Header()));
+    } else if (FInnerParser->Boundary().empty()) {
+        FInnerParser->GenerateBoundary();
+    }
+    // The part header declares a multipart, so its parts get boundary lines even when there
+    // is only one of them.
+    FlagScope composing{FInnerParser->FIsParsing};
+    FInnerParser->FIsParsing = true;
+    plat::LineList lines;
+    FInnerParser->BuildBodies(lines);
+    return std::make_unique<plat::MemoryStream>(lines.Text());
+}
+
+// ---- Stored settings ----
+
+void TclMessageBodies::DefineProperties(plat::Filer& filer) {
+    filer.DefineProperty(
+        "Items", [this](plat::Reader& reader) { ReadItems(reader); },
+        [this](plat::Writer& writer) { WriteItems(writer); }, Count() > 0);
+}
+
+void TclMessageBodies::WriteItems(plat::Writer& writer) const {
+    writer.WriteListBegin();
+    for (const auto& body : FItems) {
+        writer.WriteString(body->BodyClass()->ClassName());
+        body->WriteData(writer);
+    }
+    writer.WriteListEnd();
+}
+
+void TclMessageBodies::ReadItems(plat::Reader& reader) {
+    Clear();
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) {
+        const std::string name = reader.ReadString();
+        const auto* bodyClass =
+            dynamic_cast<const TclMessageBodyClassInfo*>(&plat::FindClass(name));
+        if (!bodyClass) {
+            throw plat::ReadError("Class " + name + " is not a body class.");
+        }
+        AddBody(bodyClass).ReadData(reader);
+    }
+    reader.ReadListEnd();
+}
+
+void TclMessageParser::DefineProperties(plat::Filer& filer) {
+    plat::Component::DefineProperties(filer);
+    filer.DefinePersistent("Bodies", *FBodies);
+}
+
+void TclMessageBody::WriteData(plat::Writer& writer) {
+    writer.WriteString(FHeader->Text());
+    writer.WriteString(FContentType);
+    writer.WriteInteger(GetEffectiveEncoding());
+}
+
+void TclMessageBody::ReadData(plat::Reader& reader) {
+    FHeader->SetText(reader.ReadString());
+    SetContentType(reader.ReadString());
+    const std::int64_t encoding = reader.ReadInteger();
+    if (encoding < cmNone || encoding > cmUUEncode) {
+        throw plat::ReadError("Stored settings are damaged: " + std::to_string(encoding) +
+                              " is no transfer encoding.");
+    }
+    SetEncoding(static_cast<TclEncodeMethod>(encoding));
+}
+
+void TclTextBody::WriteData(plat::Writer& writer) {
+    writer.WriteString(FStrings->Text());
+    writer.WriteString(FCharSet);
+    TclMessageBody::WriteData(writer);
+}
+
+void TclTextBody::ReadData(plat::Reader& reader) {
+    FStrings->SetText(reader.ReadString());
+    SetCharSet(reader.ReadString());
+    TclMessageBody::ReadData(reader);
+}
+
+void TclAttachmentBody::WriteData(plat::Writer& writer) {
+    writer.WriteString(FFileName);
+    TclMessageBody::WriteData(writer);
+}
+
+void TclAttachmentBody::ReadData(plat::Reader& reader) {
+    SetFileName(reader.ReadString());
+    TclMessageBody::ReadData(reader);
+}
+
+void TclMultipartBody::WriteData(plat::Writer& writer) {
+    writer.WriteString(FContentSubType);
+    FBodies->WriteItems(writer);
+    TclMessageBody::WriteData(writer);
+}
+
+void TclMultipartBody::ReadData(plat::Reader& reader) {
+    SetContentSubType(reader.ReadString());
+    FBodies->ReadItems(reader);
+    TclMessageBody::ReadData(reader);
+}

@@ -92,7 +92,18 @@ public:
     // Takes ContentType and Encoding (and what the class adds) from a part header.
     virtual void ParseBodyHeader(const plat::LineList& lines, const TclHeaderFieldList& fields);
 
+    // The body's content, transfer-encoded, in a new stream positioned at its start.
+    std::unique_ptr<plat::MemoryStream> EncodeData();
+    // Appends the part header: the stored Header lines, or fields made from the body's values
+    // when there are none.
+    virtual void BuildHeader(plat::LineList& lines);
+    // The body's values in stored settings, the class's own before its parent's.
+    virtual void ReadData(plat::Reader& reader);
+    virtual void WriteData(plat::Writer& writer);
+
 protected:
+    // A new stream with the body's raw content, for composing.
+    virtual std::unique_ptr<plat::Stream> GetSourceStream() = 0;
     // A new stream to receive decoded data, or none to drop it.
     virtual std::unique_ptr<plat::Stream> GetDestinationStream() = 0;
     // Reports the decoded data through the parser.
@@ -125,7 +136,12 @@ public:
     const plat::LineList& Strings() const { return *FStrings; }
     void SetStrings(const plat::LineList& value) { FStrings->Assign(value); }
 
+    void BuildHeader(plat::LineList& lines) override;
+    void ReadData(plat::Reader& reader) override;
+    void WriteData(plat::Writer& writer) override;
+
 protected:
+    std::unique_ptr<plat::Stream> GetSourceStream() override;
     std::unique_ptr<plat::Stream> GetDestinationStream() override;
     void DataAdded(plat::Stream& data) override;
 
@@ -149,8 +165,16 @@ public:
     // file's content; names from a message being parsed are only stored.
     virtual void SetFileName(const std::string& value);
 
+    void BuildHeader(plat::LineList& lines) override;
+    void ReadData(plat::Reader& reader) override;
+    void WriteData(plat::Writer& writer) override;
+
 protected:
+    // The file FileName names.
+    std::unique_ptr<plat::Stream> GetSourceStream() override;
     std::unique_ptr<plat::Stream> GetDestinationStream() override;
+    // The fields an attachment and an image share, when Header is empty.
+    void BuildTypeField(plat::LineList& lines);
 
 private:
     std::string FFileName;
@@ -170,6 +194,8 @@ public:
 
     const std::string& ImageID() const { return FImageID; }
     void SetImageID(const std::string& value);
+
+    void BuildHeader(plat::LineList& lines) override;
 
 private:
     std::string FImageID;
@@ -198,7 +224,13 @@ public:
     const std::string& Boundary() const;
     void SetBoundary(const std::string& value);
 
+    void BuildHeader(plat::LineList& lines) override;
+    void ReadData(plat::Reader& reader) override;
+    void WriteData(plat::Writer& writer) override;
+
 protected:
+    // The nested parts composed with the inner parser.
+    std::unique_ptr<plat::Stream> GetSourceStream() override;
     std::unique_ptr<plat::Stream> GetDestinationStream() override;
     void DataAdded(plat::Stream& data) override;
 
@@ -225,6 +257,13 @@ public:
     TclTextBody& AddText(const std::string& text);
     void Clear();
     void Assign(const plat::Persistent& source) override;
+
+    // The stored property "Items": a list of class names, each followed by its body's values.
+    void ReadItems(plat::Reader& reader);
+    void WriteItems(plat::Writer& writer) const;
+
+protected:
+    void DefineProperties(plat::Filer& filer) override;
 
 private:
     friend class TclMessageBodyClassInfo;
@@ -254,6 +293,10 @@ public:
     void BeginUpdate();
     void EndUpdate();
     bool IsMultipart() const;
+    // Appends the message body lines for Bodies: between boundary lines when IsMultipart.
+    void BuildBodies(plat::LineList& lines);
+    // A new Boundary from the current time and a random number.
+    void GenerateBoundary();
     // Appends the lines from start up to the first empty line to destination and returns the
     // index of that empty line (of the last line when there is none; 0 when start is past the
     // end).
@@ -320,6 +363,8 @@ protected:
     virtual void DoDataAdded(TclMessageBody* body, plat::Stream& data);
     virtual void DoEncodingProgress(int bodyNo, int percent);
     void Loaded() override;
+    // Bodies are kept in stored settings as "Bodies.Items".
+    void DefineProperties(plat::Filer& filer) override;
 
     void ParseHeader(const plat::LineList& lines);
     // The body step: fills Bodies from the lines after the header.
