@@ -602,7 +602,22 @@ void AddTransferEncodingField(plat::LineList& lines, const TclMessageBody& body)
 } // namespace
 
 void TclMessageParser::GenerateBoundary() {
-    SetBoundary("----=_NextPart_" + NowAsDayCount() + "." + std::to_string(RandomBelow(1000)));
+    // Boundaries made within the same few microseconds share their time; one that began
+    // another ("...0.1" and "...0.12") would end the other's parts, so the number is drawn
+    // again until it stands apart from the boundaries made lately.
+    thread_local std::vector<std::string> recent;
+    std::string boundary;
+    auto overlaps = [&](const std::string& other) {
+        return boundary.starts_with(other) || other.starts_with(boundary);
+    };
+    do {
+        boundary = "----=_NextPart_" + NowAsDayCount() + "." + std::to_string(RandomBelow(1000));
+    } while (std::any_of(recent.begin(), recent.end(), overlaps));
+    if (recent.size() >= 32) {
+        recent.erase(recent.begin());
+    }
+    recent.push_back(boundary);
+    SetBoundary(boundary);
 }
 
 void TclMessageParser::BuildBodies(plat::LineList& lines) {

@@ -310,6 +310,18 @@ TEST(Composing, GeneratedBoundaryCarriesTheTimeAndARandomNumber) {
     ASSERT_NE(dot, std::string::npos);
     EXPECT_NEAR(std::stod(rest.substr(0, dot)), plat::Now(), 0.01);
     EXPECT_LT(std::stoi(rest.substr(dot + 1)), 1000);
+
+    // Made in a quick row, as a nested message makes them, no boundary begins another.
+    std::vector<std::string> made;
+    for (int i = 0; i < 30; ++i) {
+        parser.GenerateBoundary();
+        for (const auto& other : made) {
+            ASSERT_FALSE(parser.Boundary().starts_with(other) ||
+                         other.starts_with(parser.Boundary()))
+                << other << " / " << parser.Boundary();
+        }
+        made.push_back(parser.Boundary());
+    }
 }
 
 // ---- Stored settings ----
