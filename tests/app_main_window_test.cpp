@@ -273,6 +273,35 @@ TEST_F(MainWindow, ClosingWhileConnectWaitsEndsTheProgramPromptlyAndQuietly) {
     form.reset(); // the component ends its session, as at the program's end
 }
 
+TEST_F(MainWindow, DisconnectDuringTheGreetingEndsThatSessionAndTheLoginFails) {
+    ScriptedServer server;
+    server.Pause(std::chrono::milliseconds(400)).Send("+OK late\r\n");
+    server.Start();
+    OpenForm();
+    // Connected, and Connect waits for the greeting.
+    When([&] { return form->clPOP3.Active(); }, [&] { Click(form->btnDisconnect); });
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text, "The Socket component is not active.");
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_FALSE(form->clPOP3.Active());
+    EXPECT_EQ(form->edtMsgCount->text(), "0") << "no scan";
+}
+
+TEST_F(MainWindow, DestroyingTheWindowEndsTheSessionWithQuit) {
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "x").Expect("QUIT");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(Caption(), "Vantrel (Connected)");
+    form.reset();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_EQ(server.Received().back(), "QUIT");
+}
+
 // ---- The profile ----
 
 class Profile : public WindowTest {
