@@ -67,8 +67,27 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
                                          window.edtMsgCount, window.cbDays, window.lbMessages}) {
         EXPECT_EQ(input->x(), 86);
     }
-    EXPECT_EQ(window.edtHost->width(), 378);
+    // Each label stands beside the control it names.
+    std::vector<std::pair<QLabel*, QWidget*>> rows = {
+        {window.Label1, window.edtHost},     {window.Label2, window.edtUser},
+        {window.Label3, window.edtPassword}, {window.Label6, window.edtMsgCount},
+        {window.Label4, window.cbDays},      {window.Label5, window.lbMessages}};
+    for (auto [label, control] : rows) {
+        EXPECT_LE(label->geometry().right(), control->x()) << label->text().toStdString();
+        EXPECT_GE(label->y(), control->y()) << label->text().toStdString();
+        EXPECT_LT(label->y(), control->y() + std::min(control->height(), 24))
+            << label->text().toStdString();
+    }
+    for (QWidget* wide :
+         {static_cast<QWidget*>(window.edtHost), static_cast<QWidget*>(window.edtUser),
+          static_cast<QWidget*>(window.edtPassword)}) {
+        EXPECT_EQ(wide->width(), 378);
+    }
     EXPECT_EQ(window.edtMsgCount->width(), 71);
+    EXPECT_EQ(window.cbDays->width(), 71);
+    EXPECT_FALSE(window.windowFlags() &
+                 (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint))
+        << "a dialog border: no minimise or maximise box";
     EXPECT_EQ(window.lbMessages->size(), QSize(379, 97));
     EXPECT_EQ(window.edtPassword->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(window.edtMsgCount->isEnabled());
