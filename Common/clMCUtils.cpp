@@ -513,6 +513,12 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
         p = value.find("=?", start);
     }
     if (!decoded) {
+        // Header text is ASCII, which every charset of the table keeps as it is; a charset that
+        // does not (UTF-16, UTF-32, EBCDIC) would garble it, and a garbled Date reads as 0.
+        if (std::all_of(value.begin(), value.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            return value;
+        }
         return TclCharSetTranslator::TranslateString(charSet, false, value);
     }
     result.append(value, start, std::string::npos);

@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"no words, koi8-r", "\xF0\xD2\xC9 1", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8 1"},
         DecodeCase{"no words, unlisted charset", "\xF0\xD2", "x-unknown", "\xF0\xD2"},
         DecodeCase{"no words, no charset", "\xF0\xD2", "", "\xF0\xD2"},
+        DecodeCase{"no words, ASCII text, UTF-16 charset", "Tue, 03 Feb 2004 09:15:00 +0100",
+                   "utf-16", "Tue, 03 Feb 2004 09:15:00 +0100"},
         DecodeCase{"text, base64 word, text", "\xC1 =?koi8-r?B?8NLJ?= \xC1", "utf-8",
                    "\xC1 \xD0\x9F\xD1\x80\xD0\xB8 \xC1"},
         DecodeCase{"plain parts stay untranslated", "\xC1 =?utf-8?B?w6k=?=", "koi8-r",

@@ -111,6 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"plain subject in the message charset",
                    "Content-Type: text/plain; charset=\"koi8-r\"\r\nSubject: \xF0\xD2\xC9\r\n",
                    "\xD0\x9F\xD1\x80\xD0\xB8", "", "0"},
+        HeaderCase{"a charset that does not keep ASCII leaves ASCII fields as they are",
+                   "Content-Type: text/plain; charset=\"utf-16\"\r\nSubject: Hello there\r\n"
+                   "From: Ann <ann@example.com>\r\nDate: Tue, 03 Feb 2004 09:15:00 +0100\r\n",
+                   "Hello there", "Ann <ann@example.com>", "2004-02-03 09:15:00"},
         HeaderCase{"field names in capitals, first of two",
                    "SUBJECT: first\r\nSubject: second\r\nFROM: a@b\r\n", "first", "a@b", "0"},
         HeaderCase{"the body is not header",
