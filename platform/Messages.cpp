@@ -438,7 +438,7 @@ namespace {
 
 // The blocking part shared by the waits: events, optionally the queue, optionally the pump and
 // the wait sources, optionally one extra descriptor and one watched message number.
-struct WaitSpec {
+struct WaitRequest {
     std::span<Event* const> events;
     int timeoutMs = Infinite;
     bool wakeOnInput = false;
@@ -479,19 +479,19 @@ private:
     unsigned FPrevious = 0;
 };
 
-WaitOutcome RunWait(const WaitSpec& spec) {
+WaitOutcome RunWait(const WaitRequest& request) {
     ThreadState& ts = State();
     Queue& queue = *ts.queue;
-    auto states = EventAccess::States(spec.events);
+    auto states = EventAccess::States(request.events);
     WaitFrame frame;
-    if (spec.timeoutMs >= 0) {
-        frame.deadline = Clock::now() + std::chrono::milliseconds(spec.timeoutMs);
+    if (request.timeoutMs >= 0) {
+        frame.deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
     }
     std::optional<FrameGuard> frameGuard;
-    if (spec.full) {
+    if (request.full) {
         frameGuard.emplace(ts, frame);
     }
-    WatchGuard watch(queue, spec.stopMessage);
+    WatchGuard watch(queue, request.stopMessage);
 
     std::vector<pollfd> fds;
     std::vector<std::pair<WaitSource*, std::size_t>> sourceRanges;
@@ -499,12 +499,12 @@ WaitOutcome RunWait(const WaitSpec& spec) {
         if (int i = FirstSignalled(states); i >= 0) {
             return {Woken::Event, i};
         }
-        if (spec.wakeOnInput && !QueueEmpty(queue)) {
+        if (request.wakeOnInput && !QueueEmpty(queue)) {
             return {Woken::Input};
         }
-        if (spec.stopMessage != 0) {
+        if (request.stopMessage != 0) {
             std::lock_guard guard(queue.lock);
-            if (queue.Has(spec.stopMessage)) {
+            if (queue.Has(request.stopMessage)) {
                 return {Woken::Stop};
             }
         }
@@ -519,14 +519,14 @@ WaitOutcome RunWait(const WaitSpec& spec) {
         fds.clear();
         sourceRanges.clear();
         fds.push_back({queue.signal.Fd(), POLLIN, 0});
-        if (spec.wakeOnInput) {
+        if (request.wakeOnInput) {
             fds.push_back({queue.wake.Fd(), POLLIN, 0});
         }
         std::size_t extraAt = fds.size();
-        if (spec.extraFd >= 0) {
-            fds.push_back({spec.extraFd, spec.extraEvents, 0});
+        if (request.extraFd >= 0) {
+            fds.push_back({request.extraFd, request.extraEvents, 0});
         }
-        if (spec.full) {
+        if (request.full) {
             for (WaitSource* source : ts.sources) {
                 std::size_t from = fds.size();
                 source->AddDescriptors(fds);
@@ -536,7 +536,7 @@ WaitOutcome RunWait(const WaitSpec& spec) {
 
         bool toolkitInput = false;
         int remaining = RemainingMs(frame);
-        if (spec.full && ts.pump) {
+        if (request.full && ts.pump) {
             toolkitInput = ts.pump->Block(fds, remaining);
             if (PollFailed(poll(fds.data(), fds.size(), 0))) {
                 return {Woken::Failed};
@@ -553,10 +553,10 @@ WaitOutcome RunWait(const WaitSpec& spec) {
                 sourceRanges[r].first->Ready(std::span(fds).subspan(from, to - from));
             }
         }
-        if (spec.extraFd >= 0 && fds[extraAt].revents != 0) {
+        if (request.extraFd >= 0 && fds[extraAt].revents != 0) {
             return {Woken::Ready};
         }
-        if (toolkitInput && spec.wakeOnInput) {
+        if (toolkitInput && request.wakeOnInput) {
             if (int i = FirstSignalled(states); i >= 0) {
                 return {Woken::Event, i};
             }
@@ -569,20 +569,20 @@ WaitOutcome RunWait(const WaitSpec& spec) {
 
 bool Event::Wait(int timeoutMs) {
     Event* self = this;
-    WaitSpec spec;
-    spec.events = std::span<Event* const>(&self, 1);
-    spec.timeoutMs = timeoutMs;
-    return RunWait(spec).woken == Woken::Event;
+    WaitRequest request;
+    request.events = std::span<Event* const>(&self, 1);
+    request.timeoutMs = timeoutMs;
+    return RunWait(request).woken == Woken::Event;
 }
 
 WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeoutMs,
                                      bool wakeOnInput) {
-    WaitSpec spec;
-    spec.events = events;
-    spec.timeoutMs = timeoutMs;
-    spec.wakeOnInput = wakeOnInput;
-    spec.full = true;
-    WaitOutcome outcome = RunWait(spec);
+    WaitRequest request;
+    request.events = events;
+    request.timeoutMs = timeoutMs;
+    request.wakeOnInput = wakeOnInput;
+    request.full = true;
+    WaitOutcome outcome = RunWait(request);
     switch (outcome.woken) {
     case Woken::Event:
         return WaitResult::Signalled(outcome.index);
@@ -603,13 +603,13 @@ DescriptorWait WaitForDescriptor(int fd, short pollEvents, std::span<Event* cons
     if (poll(&now, 1, 0) == 1) {
         return {DescriptorWait::Outcome::Ready};
     }
-    WaitSpec spec;
-    spec.events = events;
-    spec.timeoutMs = timeoutMs;
-    spec.extraFd = fd;
-    spec.extraEvents = pollEvents;
-    spec.stopMessage = stopMessage;
-    WaitOutcome outcome = RunWait(spec);
+    WaitRequest request;
+    request.events = events;
+    request.timeoutMs = timeoutMs;
+    request.extraFd = fd;
+    request.extraEvents = pollEvents;
+    request.stopMessage = stopMessage;
+    WaitOutcome outcome = RunWait(request);
     using O = DescriptorWait::Outcome;
     switch (outcome.woken) {
     case Woken::Ready:
