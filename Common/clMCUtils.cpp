@@ -624,7 +624,10 @@ plat::DateTime ParseMailDate(const std::string& source) {
     std::string text(fields::TrimView(source));
     std::size_t comma = text.find(',');
     if (comma != std::string::npos) {
-        text.erase(0, std::min(comma + 2, text.size()));
+        // The day name goes with the comma and the blanks after it; a day written right after
+        // the comma must not lose its first digit (that would date the message days earlier).
+        std::size_t day = text.find_first_not_of(" \t", comma + 1);
+        text.erase(0, day == std::string::npos ? text.size() : day);
     }
     std::string part;
     int day = 0;
