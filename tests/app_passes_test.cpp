@@ -378,6 +378,35 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
 }
 
+TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
+    ScriptedServer server;
+    OldHeaders(Login(server, 2), 2).Expect("QUIT").Send("+OK bye\r\n").Disconnect();
+    server.Send("+OK ready\r\n")
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("+OK\r\n")
+        .Expect("STAT")
+        .Send("-ERR mailbox locked\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    boxes.boxes.clear();
+    Click(form->btnConnect); // the next session cannot count its messages
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(form->MsgCount(), 2) << "the count of the last scan stays";
+    form->clPOP3.SetTimeOut(2); // a DELE would go unanswered: fail fast
+    // The old session's scan says nothing about this session's messages: none is deleted.
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_FALSE(form->Busy());
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
+}
+
 TEST_F(PassFaults, ASecondCleanAccountIsRefusedByTheServer) {
     ScriptedServer server;
     OldHeaders(Login(server, 1), 1)
