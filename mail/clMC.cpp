@@ -533,7 +533,8 @@ void TclCustomMail::RaiseError(const std::string& text) {
 }
 
 void TclCustomMail::CheckReplyLength() {
-    if (!FReplyTooLong) {
+    // A reply that completed before the overflow stands; the next command learns of it.
+    if (!FReplyTooLong || FSessionState != TclSessionState::stWaiting) {
         return;
     }
     FReplyTooLong = false;

@@ -117,7 +117,8 @@ public:
     int SessionExErrorCode() const;
     void CheckSessionError();
     void CheckSocketActive();
-    // A reply past MaxReplyLength shuts the connection and raises, as a time-out does.
+    // A reply past MaxReplyLength shuts the connection and raises, as a time-out does, while a
+    // reply is awaited.
     void CheckReplyLength();
 
     TclSessionState SessionState() const { return FSessionState; }
