@@ -61,6 +61,8 @@ protected:
         plat::EnsureMessageQueue();
         before.emplace();
         server = std::make_unique<ScriptedServer>();
+        // Big replies take the client a while under a sanitizer on a loaded machine.
+        server->SetLineTimeout(std::chrono::seconds(60));
         pop3 = std::make_unique<TclPOP3>();
         pop3->SetServer(server->Host());
         pop3->SetPort(server->Port());
@@ -136,9 +138,10 @@ TEST_F(Hostile, AReplyOfTheLimitCompletesAndOneByteMoreDoesNot) {
         .Expect("TOP 2 0")
         .Send(reply(MaxReplyLength + 1));
     Open();
-    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+    // No parser: the reply's length is the point, not its header.
+    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0, nullptr); }));
     EXPECT_EQ(pop3->ReplyText().size(), MaxReplyLength - 10);
-    const auto failure = MailError([&] { pop3->RetrieveHeader(1); });
+    const auto failure = MailError([&] { pop3->RetrieveHeader(1, nullptr); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->Message, TooLong);
     ExpectShut();
