@@ -249,8 +249,10 @@ void IniFile::Replace(const std::string& content) const {
     mode_t mode = S_IRUSR | S_IWUSR; // a new profile may hold a password: owner only
     struct stat info {};
     if (::stat(target.c_str(), &info) == 0) {
-        // A read-only file stays unwritten even though its folder would allow the rename.
-        if (::access(target.c_str(), W_OK) != 0) {
+        // A read-only file stays unwritten even though its folder would allow the rename, also
+        // for a user whom the file's mode does not bind (root).
+        if (::access(target.c_str(), W_OK) != 0 ||
+            (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
             RaiseWriteError();
         }
         mode = info.st_mode & 07777;

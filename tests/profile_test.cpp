@@ -190,6 +190,9 @@ TEST(IniFile, AFailedWriteNamesTheFileAndLosesNothing) {
     ::chmod(name.c_str(), 0444);
     error = ErrorAsOrdinaryUser([&] { IniFile(name).WriteString("connection", "host", "new"); });
     EXPECT_EQ(error, "Unable to write to " + name) << "a read-only file stays unwritten";
+    EXPECT_THROW(IniFile(name).WriteString("connection", "host", "new"), plat::IniFileError)
+        << "whoever runs the program";
+    EXPECT_EQ(IniFile(name).ReadString("connection", "host", ""), "old");
     ::chmod(name.c_str(), 0644);
 
     // A line break would smuggle further keys into the file.
