@@ -1,1 +1,0 @@
-int vantrel_testsupport_anchor = 0;
