@@ -76,12 +76,8 @@ TEST(MailSocket, OpenFailuresReportOneErrorAndLeaveItInactive) {
         out = {plat::InetAddr("127.0.0.1")};
         return 0;
     });
-    // A port nothing listens on: one that was just free.
-    std::uint16_t freePort;
-    {
-        LoopbackPeer probe;
-        freePort = probe.Port();
-    }
+    const testsupport::RefusingPort refusing;
+    const std::uint16_t freePort = refusing.Port();
     struct Case {
         std::string host, address;
         std::uint16_t port;

@@ -12,6 +12,7 @@
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
 #include "support/dovecot.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 
 using ::testing::Contains;
@@ -261,7 +262,8 @@ TEST_F(Pop3Scripted, OpenWhenActiveAndCloseWhenNotActiveDoNothing) {
 }
 
 TEST_F(Pop3Scripted, ARefusedConnectionKeepsItsStateAfterClose) {
-    pop3->SetPort(testsupport::FreeLoopbackPort()); // nobody listens there
+    const testsupport::RefusingPort refusing;
+    pop3->SetPort(refusing.Port());
     std::vector<std::pair<int, int>> errors;
     pop3->OnError = [&](TclCustomMail* sender, int code, int ex) {
         EXPECT_EQ(sender, pop3.get());

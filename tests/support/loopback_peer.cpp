@@ -151,4 +151,25 @@ void LoopbackPeer::CloseClient(bool reset) {
     FPending.clear();
 }
 
+RefusingPort::RefusingPort() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (FSocket < 0 ||
+        ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (FSocket >= 0) {
+            ::close(FSocket);
+        }
+        throw std::runtime_error("cannot reserve a loopback port");
+    }
+    FPort = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    ::close(FSocket);
+}
+
 } // namespace testsupport

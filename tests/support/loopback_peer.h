@@ -44,4 +44,20 @@ private:
     std::string FPending;
 };
 
+// A loopback port that refuses every connection for as long as the object lives: bound, never
+// listening, so no other test can take it meanwhile (a port that was merely free can be).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    std::uint16_t FPort = 0;
+};
+
 } // namespace testsupport
