@@ -67,6 +67,8 @@ int TclCustomPOP3::ParseReplyCode(const std::string& line) {
 // ---- Connecting and logging in ----
 
 void TclCustomPOP3::OpenConnection() {
+    // What a server announced holds for its connection only.
+    FCapabilities.clear();
     const TTimeOut remembered = FTimeOut;
     std::shared_ptr<bool> destroyed = FDestroyed;
     if (FUseSSL) {
@@ -255,4 +257,38 @@ void TclCustomPOP3::ReadMultiLineReply() {
 void TclCustomPOP3::DeleteMessage(int index) {
     FCurrentIndex = index;
     SendCommandFmt("DELE %d", {index + 1}, {1});
+}
+
+void TclCustomPOP3::ReadCapabilities() {
+    FCapabilities.clear();
+    SendCommand("CAPA", {1, 2});
+    if (!FReplyText.starts_with("+OK")) {
+        return;
+    }
+    ReadMultiLineReply();
+    if (Active()) {
+        SetSessionState(TclSessionState::stReady);
+    }
+    plat::LineList lines;
+    lines.SetText(FReplyText);
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (!lines[i].empty()) {
+            FCapabilities.push_back(lines[i]);
+        }
+    }
+}
+
+bool TclCustomPOP3::HasCapability(std::string_view name) const {
+    for (const std::string& line : FCapabilities) {
+        std::string_view word(line);
+        word = word.substr(0, word.find(' '));
+        if (word.size() == name.size() &&
+            std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
 }

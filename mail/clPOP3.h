@@ -5,6 +5,8 @@
 // handed to the message parser, and DELE. Message indexes count from 0.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mail/clMC.h"
 
@@ -25,6 +27,12 @@ public:
     void RetrieveHeader(int index, TclMessageParser* parser);
     // Marks the message for deletion; the server removes it when the session ends with QUIT.
     void DeleteMessage(int index);
+    // Asks the server what it supports (CAPA, RFC 2449). A server that does not know the
+    // command answers -ERR and is taken to announce nothing.
+    void ReadCapabilities();
+    // True when a capability line begins with the word name, in any letter case.
+    bool HasCapability(std::string_view name) const;
+    const std::vector<std::string>& Capabilities() const { return FCapabilities; }
 
     std::string GetProtocolName() override;
 
@@ -51,6 +59,8 @@ protected:
     int FMessageCount = 0;
     int FCurrentIndex = -1;
     std::string FTimeStamp;
+    // The capability lines of the last CAPA reply on this connection, without line ends.
+    std::vector<std::string> FCapabilities;
 };
 
 // The POP3 component the window holds.

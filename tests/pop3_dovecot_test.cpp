@@ -84,6 +84,17 @@ TEST_F(Pop3Dovecot, ApopLogin) {
     pop3.Close();
 }
 
+TEST_F(Pop3Dovecot, TheServersCapabilitiesAreKnownAfterCapa) {
+    pop3.Open(false);
+    pop3.ReadCapabilities();
+    EXPECT_TRUE(pop3.HasCapability("TOP"));
+    EXPECT_TRUE(pop3.HasCapability("uidl"));
+    // This server has no certificate, so it offers no STLS.
+    EXPECT_FALSE(pop3.HasCapability("STLS"));
+    EXPECT_EQ(pop3.GetMessageCount(), 4);
+    pop3.Close();
+}
+
 TEST_F(Pop3Dovecot, AWrongPasswordIsRejected) {
     pop3.SetPassword("wrong");
     EXPECT_EQ(LoginError(false), "Your user name or password was rejected");

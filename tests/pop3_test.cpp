@@ -670,6 +670,76 @@ TEST_F(Pop3Scripted, ANestedCommandDuringTheRestOfAHeaderWaitsForItsOwnReply) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+// ---- Capabilities ----
+
+TEST_F(Pop3Scripted, CapabilitiesAreReadFromTheCapaReply) {
+    struct CapaCase {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const CapaCase cases[] = {
+        {"one chunk",
+         {"+OK Capability list follows\r\nTOP\r\nUSER\r\nsasl PLAIN LOGIN\r\nstls\r\n.\r\n"},
+         {"TOP", "USER", "sasl PLAIN LOGIN", "stls"}},
+        {"spread over chunks", {"+OK\r\nTO", "P\r\nUIDL\r\n", ".\r\n"}, {"TOP", "UIDL"}},
+        // An old server that does not know the command announces nothing; no error.
+        {"refused", {"-ERR unknown command\r\n"}, {}},
+    };
+    for (const CapaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer peer;
+        LoginScript(peer);
+        peer.Expect("CAPA")
+            .SendChunks(c.chunks)
+            .Expect("STAT")
+            .Send("+OK 1 10\r\n")
+            .Expect("QUIT")
+            .Send("+OK\r\n");
+        peer.Start();
+        TclPOP3 client;
+        Configure(client, peer);
+        client.Open(false);
+        Outcome outcome = Capture([&] { client.ReadCapabilities(); });
+        EXPECT_EQ(outcome.kind, Outcome::Kind::None) << outcome.message;
+        EXPECT_EQ(client.Capabilities(), c.lines);
+        EXPECT_EQ(client.SessionState(), St::stReady);
+        EXPECT_EQ(client.GetMessageCount(), 1);
+        client.Close();
+        EXPECT_TRUE(peer.WaitFinished());
+        EXPECT_THAT(peer.Problems(), IsEmpty());
+    }
+}
+
+TEST_F(Pop3Scripted, ACapabilityMatchesItsFirstWordInAnyCase) {
+    LoginScript(server);
+    server.Expect("CAPA")
+        .Send("+OK\r\nSASL PLAIN\r\nStls\r\nTOPX\r\n.\r\n")
+        .Expect("QUIT")
+        .Send("+OK\r\n")
+        .WaitForClose()
+        .Send(Greeting)
+        .Expect("USER alice")
+        .Send("+OK\r\n")
+        .Expect("PASS secret")
+        .Send("+OK\r\n");
+    StartAndLogin();
+    pop3->ReadCapabilities();
+    const std::pair<const char*, bool> names[] = {
+        {"STLS", true}, {"stls", true}, {"SASL", true},        {"PLAIN", false},
+        {"TOP", false}, {"TOPX", true}, {"SASL PLAIN", false}, {"", false},
+    };
+    for (const auto& [name, expected] : names) {
+        EXPECT_EQ(pop3->HasCapability(name), expected) << name;
+    }
+    // A new connection knows nothing of what the last one announced.
+    pop3->Close();
+    pop3->Open(false);
+    EXPECT_THAT(pop3->Capabilities(), IsEmpty());
+    EXPECT_FALSE(pop3->HasCapability("STLS"));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 // ---- Settings ----
 
 TEST(Pop3Settings, DefaultsAndChangeNotification) {
