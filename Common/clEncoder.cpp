@@ -500,7 +500,8 @@ bool TclEncoder::DecodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
     ByteWriter out(dest, ChunkFor(source));
     std::int64_t breaks = 0;
     bool afterCR = false;
-    int high = -1;
+    // Blanks read after an "=", kept back until the line shows whether they end it.
+    std::string blanks;
     // The breaks ahead of a line; a pending "=" ended the previous line, so one of them is soft.
     auto writeBreaks = [&] {
         if (FPendingEscape) {
@@ -511,7 +512,6 @@ bool TclEncoder::DecodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
         }
         breaks = 0;
         FPendingEscape = false;
-        high = -1;
     };
     for (int c; (c = in.Next()) >= 0;) {
         if (c == '\n' && afterCR) {
@@ -526,23 +526,31 @@ bool TclEncoder::DecodeQuotedPrintable(plat::Stream& source, plat::Stream& dest)
         if (breaks > 0) {
             writeBreaks();
         }
-        if (FPendingEscape) {
-            int digit = HexValue(c);
-            if (digit < 0) {
-                out.Flush();
-                throw EclEncoderError("Wrong quoted-printed symbols.");
-            }
-            if (high < 0) {
-                high = digit;
-            } else {
-                out.Put(static_cast<char>(high * 16 + digit));
-                high = -1;
-                FPendingEscape = false;
-            }
-        } else if (c == '=') {
+        if (c != '=') {
+            out.Put(static_cast<char>(c));
+            continue;
+        }
+        const int high = HexValue(in.Peek());
+        const int low = high < 0 ? -1 : HexValue(in.Peek(1));
+        if (low >= 0) {
+            in.Next();
+            in.Next();
+            out.Put(static_cast<char>(high * 16 + low));
+            continue;
+        }
+        // Blanks between "=" and the line end are padding a transport added: still a soft
+        // break (RFC 2045 section 6.7).
+        blanks.clear();
+        while (in.Peek() == ' ' || in.Peek() == '\t') {
+            blanks += static_cast<char>(in.Next());
+        }
+        const int next = in.Peek();
+        if (next < 0 || next == '\r' || next == '\n') {
             FPendingEscape = true;
         } else {
-            out.Put(static_cast<char>(c));
+            // Not an escape: the "=" stands for itself, and what follows is read as usual.
+            out.Put('=');
+            out.Put(blanks.data(), blanks.size());
         }
     }
     if (breaks > 0) {

@@ -351,41 +351,31 @@ TEST(QuotedPrintable, Decodes) {
         {"\r\na", "\r\na"},
         // Trailing blanks are kept.
         {"a  \r\nb ", "a  \r\nb "},
-        // An escape cut by a line end is dropped.
-        {"a=4\r\nb", "ab"},
-        {"a=4", "a"},
+        // An escape cut by a line end stands as written.
+        {"a=4\r\nb", "a=4\r\nb"},
+        {"a=4", "a=4"},
+        // Blanks between "=" and the line end still make a soft break.
+        {"abc= \r\ndef", "abcdef"},
+        {"abc=\t \ndef", "abcdef"},
+        {"abc=  ", "abc"},
+        // "=" without two hex digits after it is kept as it stands.
+        {"abc=XYdef", "abc=XYdef"},
+        {"abc=4Gdef", "abc=4Gdef"},
+        {"ab\r\ncd==", "ab\r\ncd="},
+        {"a= b", "a= b"},
+        {"==41", "=A"},
+        {"100%=", "100%"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Decoded(c.source, cmMIMEQuotedPrintable), c.decoded) << c.source;
     }
 }
 
-TEST(QuotedPrintable, NonHexAfterEqualsRaisesAndKeepsWhatWasDecoded) {
-    struct Case {
-        std::string source;
-        std::string kept;
-    };
-    const Case cases[] = {
-        {"abc=XYdef", "abc"},
-        {"abc=4Gdef", "abc"},
-        {"ab\r\ncd==", "ab\r\ncd"},
-        {"a= b", "a"},
-    };
-    for (const auto& c : cases) {
-        TclEncoder encoder;
-        MemoryStream in(c.source), out;
-        try {
-            encoder.Decode(in, out, cmMIMEQuotedPrintable);
-            ADD_FAILURE() << "no error for " << c.source;
-        } catch (const EclEncoderError& e) {
-            EXPECT_STREQ(e.what(), "Wrong quoted-printed symbols.");
-        }
-        EXPECT_EQ(out.DataString(), c.kept) << c.source;
-        // The next call starts afresh.
-        MemoryStream again("=41"), back;
-        encoder.Decode(again, back, cmMIMEQuotedPrintable);
-        EXPECT_EQ(back.DataString(), "A");
-    }
+TEST(QuotedPrintable, ALongRunOfBlanksAfterEqualsIsReadWhole) {
+    // Longer than a read chunk, so the decision falls after a refill.
+    const std::string blanks(70000, ' ');
+    EXPECT_EQ(Decoded("a=" + blanks + "\r\nb", cmMIMEQuotedPrintable), "ab");
+    EXPECT_EQ(Decoded("a=" + blanks + "b", cmMIMEQuotedPrintable), "a=" + blanks + "b");
 }
 
 TEST(UUEncode, Encodes) {

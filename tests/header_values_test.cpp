@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "caf\xC3\xA9 =?x"},
         DecodeCase{"encoding of two letters", "=?utf-8?QQ?x?= y", "", "=?utf-8?QQ?x?= y"},
         DecodeCase{"bad base64 stays", "=?utf-8?B?@@@?=", "", "=?utf-8?B?@@@?="},
-        DecodeCase{"bad quoted-printable stays", "=?utf-8?Q?=ZZ?= =?utf-8?Q?a?=", "",
-                   "=?utf-8?Q?=ZZ?= a"},
+        DecodeCase{"a broken escape in a Q word stands as written",
+                   "=?utf-8?Q?=ZZ?= =?utf-8?Q?a?=", "", "=ZZa"},
         DecodeCase{"UTF-8 Q word", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "",
                    "Gr\xC3\xBC\xC3\x9F"
                    "e aus K\xC3\xB6ln"},

@@ -417,7 +417,8 @@ TEST(MessageBodies, DataThatDoNotDecodeAreKeptRaw) {
         // Decoded data go in at the supplied stream's position.
         {"a blank inside base64 is skipped", "base64", "QUJD REVG", "oldABCDEF"},
         {"a stray byte in base64", "base64", "QUJD!REVG", "QUJD!REVG\r\n"},
-        {"a bad escape in quoted-printable", "quoted-printable", "ab=ZZcd", "ab=ZZcd\r\n"},
+        // Quoted-printable decoding keeps a broken escape and goes on.
+        {"a broken escape in quoted-printable", "quoted-printable", "ab=ZZcd=41", "ab=ZZcdA\r\n"},
     };
     for (const auto& c : cases) {
         Recorder r;
