@@ -176,6 +176,14 @@ void TclCustomMail::SetUseSSL(bool value) {
     DoChanged();
 }
 
+void TclCustomMail::SetSecurityMode(TclSecurityMode value) {
+    if (Active() || FSecurityMode == value) {
+        return;
+    }
+    FSecurityMode = value;
+    DoChanged();
+}
+
 void TclCustomMail::SetMessageParser(TclMessageParser* value) {
     if (FMessageParser == value) {
         return;
@@ -285,7 +293,12 @@ void TclCustomMail::SetConnected(bool value) {
         if (value) {
             if (!FMailSocket->Active()) {
                 SetSessionState(TclSessionState::stWaiting);
-                FMailSocket->Open(FHostName, FIPAddress, static_cast<std::uint16_t>(FPort));
+                auto port = static_cast<std::uint16_t>(FPort);
+                if (FSecurityMode == TclSecurityMode::smImplicitTLS) {
+                    FMailSocket->OpenTLS(FHostName, FIPAddress, port);
+                } else {
+                    FMailSocket->Open(FHostName, FIPAddress, port);
+                }
             }
         } else {
             if (FMailSocket->Active()) {

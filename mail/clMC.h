@@ -33,6 +33,13 @@ enum class TclSessionState : std::uint8_t {
     stCancelled,    // closed while a reply was outstanding; received data is discarded
 };
 
+// How a session is protected. smNone leaves it to UseSSL.
+enum class TclSecurityMode : std::uint8_t {
+    smNone,        // plain text, or UseSSL's secure channel after the plain greeting
+    smImplicitTLS, // the handshake right after the TCP connection is made, then the greeting
+    smStartTLS,    // the plain greeting, then the protocol's own command to start TLS
+};
+
 // The most a reply may hold: a server that sends more without completing its reply is broken
 // or hostile, and the command ends before it can exhaust the client's memory.
 constexpr std::size_t MaxReplyLength = std::size_t{64} << 20;
@@ -83,6 +90,9 @@ public:
     bool UseSSL() const { return FUseSSL; }
     // Ignored while Active.
     void SetUseSSL(bool value);
+    TclSecurityMode SecurityMode() const { return FSecurityMode; }
+    // Ignored while Active.
+    void SetSecurityMode(TclSecurityMode value);
     TclMessageParser* MessageParser() const { return FMessageParser; }
     void SetMessageParser(TclMessageParser* value);
 
@@ -166,6 +176,7 @@ protected:
     std::string FPassword;
     TTimeOut FTimeOut = 0;
     bool FUseSSL = false;
+    TclSecurityMode FSecurityMode = TclSecurityMode::smNone;
     TclMessageParser* FMessageParser = nullptr;
 
     std::unique_ptr<TclMailSocket> FMailSocket;

@@ -184,6 +184,7 @@ void TclMailSocketThreader::HandleOpen(const TclMailThreadOpenData& data) {
         return;
     }
     FServerName = data.HostName.empty() ? data.IPAddress : data.HostName;
+    FTLSOnConnect = data.StartTLS;
     FState = State::csConnecting;
     if (!FWindowHandle) {
         FWindowHandle =
@@ -264,6 +265,24 @@ void TclMailSocketThreader::HandleConnect(int error) {
     FActive = true;
     FState = State::csConnected;
     FClosedEvent.Reset();
+    if (FTLSOnConnect) {
+        StartTLSOnConnect();
+    }
+}
+
+void TclMailSocketThreader::StartTLSOnConnect() {
+    try {
+        StartTLS();
+        return;
+    } catch (const Exception&) {
+    }
+    // As a failed handshake step on receive: the connection goes, then the error is reported.
+    std::int32_t status = FSSPI->LastStatus();
+    CloseConnection();
+    FClosedEvent.Set();
+    FErrorCode = SOCKET_SSL_ERROR;
+    FExErrorCode = status;
+    throw EclMailThreadSocketError(SOCKET_SSL_ERROR, status);
 }
 
 // Waits until the socket takes data, together with a close request or termination, so a peer
@@ -658,6 +677,16 @@ TclMailSocket::~TclMailSocket() {
 
 void TclMailSocket::Open(const std::string& hostName, const std::string& ipAddress,
                          std::uint16_t port) {
+    OpenConnection(hostName, ipAddress, port, false);
+}
+
+void TclMailSocket::OpenTLS(const std::string& hostName, const std::string& ipAddress,
+                            std::uint16_t port) {
+    OpenConnection(hostName, ipAddress, port, true);
+}
+
+void TclMailSocket::OpenConnection(const std::string& hostName, const std::string& ipAddress,
+                                   std::uint16_t port, bool startTLS) {
     if (!FThreader) {
         auto threader = std::make_unique<TclMailSocketThreader>(this);
         threader->AfterConstruction();
@@ -673,6 +702,7 @@ void TclMailSocket::Open(const std::string& hostName, const std::string& ipAddre
     data->IPAddress = ipAddress;
     data->Port = port;
     data->OwnerWindow = FOwnerWindow;
+    data->StartTLS = startTLS;
     FThreader->PostRequest(CL_THREAD_OPEN, std::move(data));
 }
 

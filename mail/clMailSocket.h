@@ -72,6 +72,9 @@ struct TclMailThreadOpenData : plat::Payload {
     std::uint16_t Port = 0;
     // The owner window of this connection: its notices go there and nowhere else.
     plat::WindowHandle OwnerWindow = 0;
+    // The handshake starts as soon as the connection is made (a server that speaks TLS from
+    // its first byte).
+    bool StartTLS = false;
 };
 
 // A write request around a heap block (may be null); block and record go with the message.
@@ -127,6 +130,7 @@ private:
     void HandleOpen(const TclMailThreadOpenData& data);
     void HandleResolved(const plat::Message& message);
     void HandleConnect(int error);
+    void StartTLSOnConnect();
     void HandleWrite(const TclMailThreadWriteData& data);
     bool WaitWritable();
     void HandleRead();
@@ -159,6 +163,8 @@ private:
     char* FTLSBuffer = nullptr;
     std::int32_t FTLSBufferSize = 0;
     std::string FServerName;
+    // Worker thread: the connection in hand starts TLS once it is made.
+    bool FTLSOnConnect = false;
     std::atomic<std::int32_t> FErrorCode{0};
     std::atomic<std::int32_t> FExErrorCode{0};
     sockaddr_in FAddress{};
@@ -186,6 +192,9 @@ public:
     TclMailSocket& operator=(const TclMailSocket&) = delete;
 
     void Open(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
+    // Open for a server that expects the TLS handshake first: the worker starts it as soon as
+    // the connection is made, with no wait for anything from the server.
+    void OpenTLS(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
     void Close();
     void WriteString(const std::string& text);
     void StartTLS();
@@ -201,6 +210,8 @@ public:
     plat::WindowHandle OwnerWindow() const { return FOwnerWindow; }
 
 private:
+    void OpenConnection(const std::string& hostName, const std::string& ipAddress,
+                        std::uint16_t port, bool startTLS);
     void WndProc(plat::Message& message);
 
     std::unique_ptr<TclMailSocketThreader> FThreader;

@@ -11,6 +11,7 @@
 namespace {
 
 const char* const LoginRejected = "Your user name or password was rejected";
+const char* const NoStartTLS = "The mail server does not offer STARTTLS.";
 // The end of a multi-line reply.
 const std::string MultiLineTerminator = "\r\n.\r\n";
 // Greeting wait over a secure channel: a server that expects the handshake first says nothing.
@@ -69,6 +70,10 @@ int TclCustomPOP3::ParseReplyCode(const std::string& line) {
 void TclCustomPOP3::OpenConnection() {
     // What a server announced holds for its connection only.
     FCapabilities.clear();
+    if (FSecurityMode != TclSecurityMode::smNone) {
+        OpenSecureConnection();
+        return;
+    }
     const TTimeOut remembered = FTimeOut;
     std::shared_ptr<bool> destroyed = FDestroyed;
     if (FUseSSL) {
@@ -101,6 +106,51 @@ void TclCustomPOP3::OpenConnection() {
     }
 }
 
+void TclCustomPOP3::OpenSecureConnection() {
+    // With implicit TLS the connection is made with the handshake, and the greeting comes over
+    // the channel; with STARTTLS it comes in plain text. Its time stamp counts either way.
+    try {
+        TclCustomMail::OpenConnection();
+        WaitForReply({1}, true);
+        ExtractTimeStamp();
+        if (FSecurityMode == TclSecurityMode::smStartTLS) {
+            StartTLSSession();
+        }
+    } catch (const plat::Abort&) {
+        throw; // the component is gone
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TclCustomPOP3::StartTLSSession() {
+    ReadCapabilities();
+    bool accepted = false;
+    if (HasCapability("STLS")) {
+        try {
+            SendCommand("STLS", {1});
+            accepted = true;
+        } catch (const EclMailError&) {
+            if (!ServerRefused()) {
+                throw; // no answer: what went wrong is the error
+            }
+        }
+    }
+    if (!accepted) {
+        // Nothing of the login may travel in plain text.
+        Close();
+        EclMailError error(this, NoStartTLS);
+        error.SetMessage(NoStartTLS);
+        throw error;
+    }
+    // What the server said before the channel is not to be trusted behind it.
+    FCapabilities.clear();
+    FMailSocket->StartTLS();
+    // The handshake's end is an empty delivery, which completes a wait without codes.
+    WaitForReply({}, true);
+}
+
 void TclCustomPOP3::ExtractTimeStamp() {
     FTimeStamp.clear();
     std::size_t open = FReplyText.find('<');
@@ -119,20 +169,56 @@ void TclCustomPOP3::Login(bool useAPOP) {
     if (useAPOP && !FTimeStamp.empty()) {
         try {
             SendAPOP();
+            return;
         } catch (const EclMailError& error) {
-            if (!FUseSSL) {
-                Close();
+            if (!ServerRefused()) {
+                // No answer came: the session is in no state for another try.
+                if (!FUseSSL) {
+                    Close();
+                }
+                RaiseLoginError(error, LoginRejected);
             }
-            RaiseLoginError(error, LoginRejected);
         }
+        // Refused: many servers put a time stamp in the greeting although no user has an APOP
+        // secret, and take the password with USER and PASS.
+        LoginWithUserAfterApop();
         return;
     }
+    LoginWithUser();
+}
+
+bool TclCustomPOP3::ServerRefused() {
+    // Also when the server closed the connection right behind its answer, which the wait may
+    // have seen first.
+    return ParseReplyCode(FReplyText) == 2;
+}
+
+void TclCustomPOP3::LoginWithUser() {
     try {
         SendUser();
         SendPass();
     } catch (const EclMailError& error) {
         RaiseLoginError(error, LoginRejected);
     }
+}
+
+void TclCustomPOP3::LoginWithUserAfterApop() {
+    if (Active()) {
+        try {
+            SendUser();
+            SendPass();
+            return;
+        } catch (const EclMailError& error) {
+            // A server that drops the line after a refusal may not have been seen doing so
+            // before USER went out.
+            if (Active() || !FReplyText.empty() || error.ErrorCode() != SOCKET_DISCONNECTED) {
+                RaiseLoginError(error, LoginRejected);
+            }
+        }
+    }
+    // The server closed the connection after the refusal: once more on a new one.
+    OpenConnection();
+    LoginWithUser();
 }
 
 void TclCustomPOP3::SendAPOP() {

@@ -46,9 +46,18 @@ protected:
     void Logout() override;
     void OpenConnection() override;
 
+    // The greeting and, with STARTTLS, the secure channel, for a SecurityMode other than smNone.
+    void OpenSecureConnection();
+    // CAPA, STLS and the handshake; a server that does not offer STLS ends the session.
+    void StartTLSSession();
     void ExtractTimeStamp();
     std::string GetAPOPDigest() const;
     void SendAPOP();
+    // The reply to the last command begins with -ERR.
+    bool ServerRefused();
+    void LoginWithUser();
+    // USER and PASS after a refused APOP, on a new connection when the server closed it.
+    void LoginWithUserAfterApop();
     void SendUser();
     void SendPass();
     void SendQuit();

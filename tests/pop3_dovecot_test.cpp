@@ -102,9 +102,10 @@ TEST_F(Pop3Dovecot, AWrongPasswordIsRejected) {
     EXPECT_TRUE(pop3.Active());
     pop3.Close();
 
+    // A refused APOP is tried again with USER and PASS, which are refused too.
     EXPECT_EQ(LoginError(true), "Your user name or password was rejected");
-    // A refused APOP ends the session.
-    EXPECT_FALSE(pop3.Active());
+    EXPECT_TRUE(pop3.Active());
+    pop3.Close();
 }
 
 TEST_F(Pop3Dovecot, DeleteThenQuitRemovesTheMessages) {

@@ -353,42 +353,97 @@ TEST_F(Pop3Scripted, ApopWithoutTimeStampLogsInWithUserAndPass) {
     }
 }
 
-TEST_F(Pop3Scripted, ARefusedApopClosesTheSession) {
-    server.Send(Greeting)
-        .ExpectAny()
-        .Send("-ERR [AUTH] Authentication failed.\r\n")
-        .Expect("QUIT")
-        .Send("+OK\r\n");
-    server.Start();
-    Outcome outcome = Capture([&] { pop3->Open(true); });
-    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
-    EXPECT_EQ(outcome.message, "Your user name or password was rejected");
-    EXPECT_FALSE(pop3->Active());
-    EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Problems(), IsEmpty());
-}
-
-TEST_F(Pop3Scripted, ARefusalWhoseSessionEndsWithoutAnswerKeepsItsText) {
-    // The server refuses APOP and drops the line instead of answering QUIT: no reply is left,
-    // so the user reads the refusal itself, unless it is an access denial.
-    const std::pair<std::string, std::string> cases[] = {
-        {"-ERR Access Denied", "Your user name or password was rejected"},
-        {"-ERR mailbox locked", "The mail server return error message: -ERR mailbox locked"},
+TEST_F(Pop3Scripted, ARefusedApopFallsBackToUserAndPassOnce) {
+    // Many servers put a time stamp in their greeting although no user has an APOP secret.
+    const std::string apop =
+        "APOP alice " + MD5HexDigest("<1896.697170952@dbc.mtview.ca.us>secret");
+    const std::string refusal = "-ERR [AUTH] Authentication failed.\r\n";
+    struct FallbackCase {
+        const char* name;
+        std::function<void(ScriptedServer&)> script; // after the first greeting and APOP
+        Outcome::Kind kind;
+        std::string message;
+        int connections;
+        std::vector<std::string> received; // up to the QUIT of Close
     };
-    for (const auto& [refusal, message] : cases) {
-        SCOPED_TRACE(refusal);
+    const FallbackCase cases[] = {
+        {"same connection",
+         [&](ScriptedServer& s) {
+             s.Send(refusal).Expect("USER alice").Send("+OK\r\n").Expect("PASS secret");
+             s.Send("+OK\r\n");
+         },
+         Outcome::Kind::None,
+         "",
+         1,
+         {apop, "USER alice", "PASS secret", "QUIT"}},
+        {"closed after the refusal",
+         [&](ScriptedServer& s) {
+             s.Send(refusal).Disconnect().Send(Greeting).Expect("USER alice").Send("+OK\r\n");
+             s.Expect("PASS secret").Send("+OK\r\n");
+         },
+         Outcome::Kind::None,
+         "",
+         2,
+         {apop, "USER alice", "PASS secret", "QUIT"}},
+        {"closed while USER is on its way",
+         [&](ScriptedServer& s) {
+             s.Send(refusal).Expect("USER alice").Disconnect().Send(Greeting);
+             s.Expect("USER alice").Send("+OK\r\n").Expect("PASS secret").Send("+OK\r\n");
+         },
+         Outcome::Kind::None,
+         "",
+         2,
+         {apop, "USER alice", "USER alice", "PASS secret", "QUIT"}},
+        {"refused again",
+         [&](ScriptedServer& s) {
+             s.Send(refusal).Expect("USER alice").Send("+OK\r\n").Expect("PASS secret");
+             s.Send(refusal);
+         },
+         Outcome::Kind::LoginError,
+         "Your user name or password was rejected",
+         1,
+         {apop, "USER alice", "PASS secret", "QUIT"}},
+        {"closed, then refused again on the new connection",
+         [&](ScriptedServer& s) {
+             s.Send(refusal).Disconnect().Send(Greeting).Expect("USER alice").Send(refusal);
+         },
+         Outcome::Kind::LoginError,
+         "Your user name or password was rejected",
+         2,
+         {apop, "USER alice", "QUIT"}},
+    };
+    for (const FallbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
         ScriptedServer peer;
-        peer.Send(Greeting).ExpectAny().Send(refusal + "\r\n").Expect("QUIT").Disconnect();
+        peer.Send(Greeting).Expect(apop);
+        c.script(peer);
+        peer.Expect("QUIT").Send("+OK\r\n");
         peer.Start();
         TclPOP3 client;
         Configure(client, peer);
         Outcome outcome = Capture([&] { client.Open(true); });
-        EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
-        EXPECT_EQ(outcome.message, message);
-        EXPECT_FALSE(client.Active());
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.message, c.message);
+        // Also a refused login keeps its connection, as after USER and PASS.
+        EXPECT_TRUE(client.Active());
+        client.Close();
         EXPECT_TRUE(peer.WaitFinished());
+        EXPECT_EQ(peer.Connections(), c.connections);
+        EXPECT_EQ(peer.Received(), c.received);
         EXPECT_THAT(peer.Problems(), IsEmpty());
     }
+}
+
+TEST_F(Pop3Scripted, AnApopWithoutAnswerIsNotRetried) {
+    server.Send(Greeting).ExpectAny();
+    server.Start();
+    pop3->SetTimeOut(1);
+    Outcome outcome = Capture([&] { pop3->Open(true); });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+    EXPECT_FALSE(pop3->Active());
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Received().size(), 1u);
 }
 
 TEST_F(Pop3Scripted, ALineBreakInASettingSendsNoExtraCommand) {

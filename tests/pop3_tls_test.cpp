@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -16,6 +18,7 @@
 #include "support/tls_server.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
@@ -65,34 +68,55 @@ void Configure(TclPOP3& pop3, const std::string& server, std::uint16_t port) {
 
 } // namespace
 
-TEST(Pop3Tls, ASessionOverImplicitTlsWaitsForAPlainGreetingThenHandshakes) {
-    DovecotServer server(WithTls());
-    const std::string first = server.AddMessage(MakeMessage("Over TLS", Base));
-    server.AddMessage(MakeMessage("Second", Base + 60));
-    server.Start();
-    TclMessageParser parser;
-    TclPOP3 pop3;
-    Configure(pop3, "localhost", server.TlsPort());
-    pop3.SetMessageParser(&parser);
+TEST(Pop3Tls, ASessionOverImplicitTls) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        bool useSSL;
+        TclSecurityMode mode;
+        milliseconds least, most;
+        bool timeStamp; // APOP can use the greeting's stamp
+    };
+    const Case cases[] = {
+        // The server says nothing before the handshake: the plain greeting wait runs out
+        // first, and the greeting over the channel gives no stamp.
+        {"UseSSL", true, TclSecurityMode::smNone, milliseconds(3900), milliseconds(4900), false},
+        // Far below that wait: the handshake starts at once, the greeting over it counts.
+        {"TLS mode", false, TclSecurityMode::smImplicitTLS, milliseconds(0), milliseconds(2000),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DovecotServer server(WithTls());
+        const std::string first = server.AddMessage(MakeMessage("Over TLS", Base));
+        server.AddMessage(MakeMessage("Second", Base + 60));
+        server.Start();
+        TclMessageParser parser;
+        TclPOP3 pop3;
+        Configure(pop3, "localhost", server.TlsPort());
+        pop3.SetUseSSL(c.useSSL);
+        pop3.SetSecurityMode(c.mode);
+        pop3.SetMessageParser(&parser);
 
-    const auto start = Clock::now();
-    pop3.Open(false);
-    const auto waited = Clock::now() - start;
-    ASSERT_TRUE(pop3.Active());
-    // The server says nothing before the handshake: the plain greeting wait runs out first.
-    EXPECT_GE(waited, std::chrono::milliseconds(3900));
-    EXPECT_LT(waited, std::chrono::milliseconds(4900));
+        const auto start = Clock::now();
+        pop3.Open(true);
+        const auto waited = Clock::now() - start;
+        ASSERT_TRUE(pop3.Active());
+        EXPECT_GE(waited, c.least);
+        EXPECT_LT(waited, c.most);
+        EXPECT_EQ(!pop3.TimeStamp().empty(), c.timeStamp);
 
-    EXPECT_EQ(pop3.GetMessageCount(), 2);
-    pop3.RetrieveHeader(0);
-    EXPECT_EQ(parser.Subject(), "Over TLS");
-    pop3.RetrieveHeader(1);
-    EXPECT_EQ(parser.Subject(), "Second");
-    pop3.DeleteMessage(1);
-    pop3.Close();
-    EXPECT_FALSE(pop3.Active());
-    // QUIT went through the channel: the deletion took effect.
-    EXPECT_EQ(server.MaildirFiles(), std::vector<std::string>{first});
+        EXPECT_EQ(pop3.GetMessageCount(), 2);
+        pop3.RetrieveHeader(0);
+        EXPECT_EQ(parser.Subject(), "Over TLS");
+        pop3.RetrieveHeader(1);
+        EXPECT_EQ(parser.Subject(), "Second");
+        pop3.DeleteMessage(1);
+        pop3.Close();
+        EXPECT_FALSE(pop3.Active());
+        // QUIT went through the channel: the deletion took effect.
+        EXPECT_EQ(server.MaildirFiles(), std::vector<std::string>{first});
+    }
 }
 
 TEST(Pop3Tls, AServerThatDoesNotSpeakTlsGivesTheChannelsError) {
@@ -199,4 +223,168 @@ TEST(Pop3Tls, WithoutUseSSLTheSessionStaysInPlainText) {
     pop3.Close();
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
+}
+
+// ---- SecurityMode: TLS from the first byte, and STARTTLS ----
+
+namespace {
+
+void ConfigureSecure(TclPOP3& pop3, const std::string& server, std::uint16_t port,
+                     TclSecurityMode mode) {
+    Configure(pop3, server, port);
+    pop3.SetUseSSL(false);
+    pop3.SetSecurityMode(mode);
+}
+
+} // namespace
+
+TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
+    DovecotServer server(WithTls());
+    server.AddMessage(MakeMessage("Upgraded", Base));
+    server.Start();
+    for (bool useAPOP : {false, true}) {
+        SCOPED_TRACE(useAPOP ? "APOP" : "USER and PASS");
+        TclMessageParser parser;
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smStartTLS);
+        pop3.SetMessageParser(&parser);
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(useAPOP); }), "");
+        ASSERT_TRUE(pop3.Active());
+        // What was announced in plain text is forgotten behind the channel.
+        EXPECT_TRUE(pop3.Capabilities().empty());
+        EXPECT_EQ(pop3.GetMessageCount(), 1);
+        pop3.RetrieveHeader(0);
+        EXPECT_EQ(parser.Subject(), "Upgraded");
+        pop3.Close();
+        EXPECT_FALSE(pop3.Active());
+    }
+    // The server's own record: both logins came over the channel.
+    std::vector<std::string> logins;
+    std::istringstream log(server.LogText());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Login: user=<alice>") != std::string::npos) {
+            logins.push_back(line);
+        }
+    }
+    ASSERT_EQ(logins.size(), 2u) << server.LogText();
+    EXPECT_THAT(logins[0], HasSubstr("method=PLAIN"));
+    EXPECT_THAT(logins[1], HasSubstr("method=APOP"));
+    for (const std::string& line : logins) {
+        EXPECT_THAT(line, HasSubstr(", TLS,"));
+    }
+}
+
+TEST(Pop3Tls, StartTlsWithoutStlsEndsTheSessionBeforeAnyLogin) {
+    const std::string noStls = "mail: The mail server does not offer STARTTLS.";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&)> script; // after the greeting
+        std::vector<std::string> wire;
+    };
+    const Case cases[] = {
+        {"not listed",
+         [](ScriptedServer& s) { s.Expect("CAPA").Send("+OK\r\nTOP\r\nUSER\r\n.\r\n"); },
+         {"CAPA", "QUIT"}},
+        {"CAPA unknown to an old server",
+         [](ScriptedServer& s) { s.Expect("CAPA").Send("-ERR unknown command\r\n"); },
+         {"CAPA", "QUIT"}},
+        {"refused",
+         [](ScriptedServer& s) {
+             s.Expect("CAPA").Send("+OK\r\nSTLS\r\n.\r\n").Expect("STLS").Send("-ERR not now\r\n");
+         },
+         {"CAPA", "STLS", "QUIT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Send("+OK ready <1.2@host>\r\n");
+        c.script(server);
+        server.Expect("QUIT").Send("+OK\r\n");
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, server.Host(), server.Port(), TclSecurityMode::smStartTLS);
+        // APOP: the greeting has a time stamp, so even a digest would be ready to go.
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(true); }), noStls);
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_EQ(server.Received(), c.wire);
+        EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
+    }
+
+    // The real server without a certificate offers no STLS; it saw no login attempt.
+    DovecotServer dovecot;
+    dovecot.Start();
+    TclPOP3 pop3;
+    ConfigureSecure(pop3, dovecot.Host(), dovecot.Port(), TclSecurityMode::smStartTLS);
+    EXPECT_EQ(ErrorOf([&] { pop3.Open(true); }), noStls);
+    EXPECT_FALSE(pop3.Active());
+    // Not even the user name reached it.
+    EXPECT_THAT(dovecot.LogText(), Not(HasSubstr("alice")));
+}
+
+TEST(Pop3Tls, EveryModeChecksTheCertificateBeforeAnyLogin) {
+    const auto& certs = TestCertificates::Get();
+    struct Case {
+        const char* name;
+        TclSecurityMode mode;
+        TestKeyPair certificate;
+        plat::SecStatus expected;
+    };
+    const Case cases[] = {
+        {"TLS, wrong name", TclSecurityMode::smImplicitTLS, certs.WrongName,
+         plat::CERT_E_CN_NO_MATCH},
+        {"TLS, untrusted", TclSecurityMode::smImplicitTLS, certs.Untrusted,
+         plat::CERT_E_UNTRUSTEDROOT},
+        {"STARTTLS, wrong name", TclSecurityMode::smStartTLS, certs.WrongName,
+         plat::CERT_E_CN_NO_MATCH},
+        {"STARTTLS, expired", TclSecurityMode::smStartTLS, certs.Expired, plat::CERT_E_EXPIRED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsScriptedServer server(TlsServerOptions{.Certificate = c.certificate});
+        if (c.mode == TclSecurityMode::smStartTLS) {
+            server.SendPlain("+OK ready <1.2@host>\r\n")
+                .ReceivePlain() // CAPA
+                .SendPlain("+OK\r\nSTLS\r\n.\r\n")
+                .ReceivePlain() // STLS
+                .SendPlain("+OK begin TLS\r\n");
+        }
+        server.Handshake().Send("+OK over TLS <3.4@tls>\r\n");
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", server.Port(), c.mode);
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(true); }),
+                  "mail: SSL Error(" + StatusText(c.expected) + ")");
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_TRUE(server.Received().empty()); // not a word of the login
+    }
+}
+
+TEST(Pop3Tls, TlsModeToAPlainServerFailsWithTheChannelsError) {
+    DovecotServer server(WithTls());
+    server.Start();
+    TclPOP3 pop3;
+    ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
+    EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
+              "mail: SSL Error(" + StatusText(plat::SEC_E_INVALID_TOKEN) + ")");
+    EXPECT_FALSE(pop3.Active());
+}
+
+TEST(Pop3Tls, SecurityModeCannotChangeWhileActive) {
+    ScriptedServer server;
+    server.Send("+OK ready\r\n");
+    LoginThenQuit(server);
+    server.Start();
+    TclPOP3 pop3;
+    ConfigureSecure(pop3, server.Host(), server.Port(), TclSecurityMode::smNone);
+    pop3.Open(false);
+    int changes = 0;
+    pop3.OnChanged = [&](plat::Component*) { ++changes; };
+    pop3.SetSecurityMode(TclSecurityMode::smStartTLS);
+    EXPECT_EQ(pop3.SecurityMode(), TclSecurityMode::smNone);
+    EXPECT_EQ(changes, 0);
+    pop3.Close();
+    pop3.SetSecurityMode(TclSecurityMode::smStartTLS);
+    EXPECT_EQ(changes, 1);
 }
