@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -364,29 +365,30 @@ std::string GetHeaderFieldMainValue(const std::string& source) {
     return result.empty() && !source.empty() ? source : result;
 }
 
-std::string GetHeaderFieldParameter(const std::string& source, const std::string& name) {
+namespace {
+namespace params {
+
+// Calls visit(name, value, closed) for each parameter after the main value; a quoted value
+// without its closing quote (closed false) ends the walk.
+template <typename Visit> void Walk(const std::string& source, Visit&& visit) {
     std::size_t pos = source.find(';');
     while (pos != std::string::npos && pos < source.size()) {
         ++pos; // past the ";"
-        std::size_t nameEnd = pos;
-        while (nameEnd < source.size() && source[nameEnd] != '=' && source[nameEnd] != ';') {
-            ++nameEnd;
-        }
-        bool wanted =
-            nameEnd < source.size() && source[nameEnd] == '=' &&
-            fields::SameText(fields::TrimView(std::string_view(source).substr(pos, nameEnd - pos)),
-                             name);
-        if (nameEnd >= source.size() || source[nameEnd] == ';') {
+        std::size_t nameEnd = source.find_first_of("=;", pos);
+        if (nameEnd == std::string::npos || source[nameEnd] == ';') {
             pos = nameEnd; // a parameter without a value
             continue;
         }
+        std::string_view name =
+            fields::TrimView(std::string_view(source).substr(pos, nameEnd - pos));
         std::size_t i = nameEnd + 1;
         while (i < source.size() && (source[i] == ' ' || source[i] == '\t')) {
             ++i;
         }
         std::string value;
+        bool closed = true;
         if (i < source.size() && source[i] == '"') {
-            bool closed = false;
+            closed = false;
             for (++i; i < source.size(); ++i) {
                 if (source[i] == '\\' && i + 1 < source.size()) {
                     value += source[++i];
@@ -398,20 +400,156 @@ std::string GetHeaderFieldParameter(const std::string& source, const std::string
                     value += source[i];
                 }
             }
-            if (!closed) {
-                return {};
-            }
         } else {
             while (i < source.size() && source[i] != ';' && !fields::IsTrimmed(source[i])) {
                 value += source[i++];
             }
         }
-        if (wanted) {
-            return value;
+        visit(name, std::move(value), closed);
+        if (!closed) {
+            return;
         }
         pos = source.find(';', i);
     }
-    return {};
+}
+
+int HexDigit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                  : -1;
+}
+
+// %XX gives that byte; a "%" without two hex digits stays as it is.
+void AppendPercentDecoded(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = text[i] == '%' && i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+        int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+}
+
+// The charset of charset'language'text, and the text after it; without both apostrophes the
+// whole value is text in no named charset.
+std::string_view SplitCharSet(std::string_view value, std::string& charSet) {
+    std::size_t first = value.find('\'');
+    std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+    if (second == std::string_view::npos) {
+        return value;
+    }
+    charSet = std::string(value.substr(0, first));
+    return value.substr(second + 1);
+}
+
+// One piece of a value split over name*0, name*1, ...; encoded for name*N*.
+struct Section {
+    int Number;
+    bool Encoded;
+    std::string Value;
+};
+
+// A value split into sections is read from section 0 up to the first one missing; only an
+// encoded section 0 names a charset.
+std::string JoinSections(std::vector<Section>& sections) {
+    std::stable_sort(sections.begin(), sections.end(),
+                     [](const Section& a, const Section& b) { return a.Number < b.Number; });
+    std::string charSet;
+    std::string bytes;
+    int next = 0;
+    for (const Section& section : sections) {
+        if (section.Number != next) {
+            if (section.Number < next) {
+                continue; // a repeated number: the first one counts
+            }
+            break;
+        }
+        std::string_view text = section.Value;
+        if (section.Encoded && next == 0) {
+            text = SplitCharSet(text, charSet);
+        }
+        if (section.Encoded) {
+            AppendPercentDecoded(bytes, text);
+        } else {
+            bytes += text;
+        }
+        ++next;
+    }
+    return charSet.empty() ? bytes : TclCharSetTranslator::TranslateString(charSet, false, bytes);
+}
+
+// The section number of a name such as filename*2 or filename*2* (given without the base name
+// and its "*"), or -1.
+int SectionNumber(std::string_view suffix, bool& encoded) {
+    encoded = !suffix.empty() && suffix.back() == '*';
+    if (encoded) {
+        suffix.remove_suffix(1);
+    }
+    if (suffix.empty() || suffix.size() > 4 ||
+        !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    int number = 0;
+    for (char c : suffix) {
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+struct ParameterValue {
+    std::string Text;
+    bool Extended = false; // written as name*= or name*0..., so already translated
+};
+
+// Extended forms come first: a plain value beside them is a fallback for readers without them.
+ParameterValue Find(const std::string& source, const std::string& name) {
+    std::optional<std::string> plain;
+    std::optional<std::string> single;
+    std::vector<Section> sections;
+    Walk(source, [&](std::string_view found, std::string value, bool closed) {
+        if (fields::SameText(found, name)) {
+            if (!plain) {
+                plain = closed ? std::move(value) : std::string();
+            }
+        } else if (found.size() > name.size() && found[name.size()] == '*' &&
+                   fields::SameText(found.substr(0, name.size()), name) && closed) {
+            std::string_view suffix = found.substr(name.size() + 1);
+            bool encoded = false;
+            if (suffix.empty()) {
+                if (!single) {
+                    single = std::move(value);
+                }
+            } else if (int number = SectionNumber(suffix, encoded); number >= 0) {
+                sections.push_back({number, encoded, std::move(value)});
+            }
+        }
+    });
+    if (single) {
+        std::vector<Section> one{{0, true, std::move(*single)}};
+        return {JoinSections(one), true};
+    }
+    if (!sections.empty() && std::any_of(sections.begin(), sections.end(),
+                                         [](const Section& s) { return s.Number == 0; })) {
+        return {JoinSections(sections), true};
+    }
+    return {plain.value_or(std::string()), false};
+}
+
+} // namespace params
+} // namespace
+
+std::string GetHeaderFieldParameter(const std::string& source, const std::string& name) {
+    return params::Find(source, name).Text;
+}
+
+std::string GetHeaderFieldParameterText(const std::string& source, const std::string& name,
+                                        const std::string& charSet) {
+    params::ParameterValue value = params::Find(source, name);
+    return value.Extended ? std::move(value.Text) : DecodeField(value.Text, charSet);
 }
 
 void AddHeaderField(plat::LineList& source, const std::string& name, const std::string& value) {

@@ -62,8 +62,14 @@ std::string GetHeaderFieldValueItem(const std::string& source, const std::string
 std::string GetHeaderFieldMainValue(const std::string& source);
 // The value of the parameter name (any case) of a field value such as
 // text/plain; charset="utf-8" or text/plain; charset=utf-8; empty when it is absent or its
-// quoted value is not closed.
+// quoted value is not closed. The RFC 2231 forms name*=charset'language'%XX... and the sections
+// name*0, name*1*, ... (in any order) are read too, translated to local text, and win over a
+// plain name= beside them.
 std::string GetHeaderFieldParameter(const std::string& source, const std::string& name);
+// A parameter as text to show or to name a file by: an RFC 2231 value as above, a plain one with
+// its encoded words decoded and otherwise translated from charSet (as DecodeField does).
+std::string GetHeaderFieldParameterText(const std::string& source, const std::string& name,
+                                        const std::string& charSet);
 
 void AddHeaderField(plat::LineList& source, const std::string& name, const std::string& value);
 // The first item goes on the field line, every further one on a continuation line.

@@ -127,6 +127,52 @@ TEST(HeaderFieldParameter, QuotedOrTokenWholeNamesOnly) {
               "----=_Part_1");
 }
 
+TEST(HeaderFieldParameter, Rfc2231ExtendedValuesAndSections) {
+    struct Rfc2231Case {
+        const char* what;
+        std::string value;
+        std::string name;
+        std::string expected;
+    };
+    const Rfc2231Case cases[] = {
+        {"charset and language", "attachment; filename*=UTF-8'de'%C3%9Cbersicht.pdf", "filename",
+         "\xC3\x9C"
+         "bersicht.pdf"},
+        {"no language, table charset", "attachment; filename*=iso-8859-2''%A1.txt", "filename",
+         "\xC4\x84.txt"},
+        {"wins over the plain fallback",
+         "attachment; filename=\"fallback.pdf\"; filename*=utf-8''caf%C3%A9.pdf", "filename",
+         "caf\xC3\xA9.pdf"},
+        {"sections in any order, plain and encoded",
+         "application/pdf; name*1*=%C3%A9%20; name*2=\"n\xC2\xB0 2.pdf\"; name*0*=utf-8''caf",
+         "name", "caf\xC3\xA9 n\xC2\xB0 2.pdf"},
+        {"plain sections only", "application/x; name*0=\"long \"; name*1=name", "name",
+         "long name"},
+        {"sections stop at a gap", "application/x; name*0=a; name*2=c", "name", "a"},
+        {"without section 0 the plain value stands", "application/x; name=p; name*1=b", "name",
+         "p"},
+        {"boundary", "multipart/mixed; boundary*=us-ascii'en'%3D_Part%2F1", "boundary", "=_Part/1"},
+        {"quoted extended value, bad escape kept", "text/plain; charset*=\"''utf-8%2\"", "charset",
+         "utf-8%2"},
+        {"no apostrophes: text in no charset", "attachment; filename*=a%20b", "filename", "a b"},
+        {"another name's sections do not count", "attachment; xfilename*=utf-8''x", "filename", ""},
+    };
+    for (const Rfc2231Case& c : cases) {
+        EXPECT_EQ(GetHeaderFieldParameter(c.value, c.name), c.expected) << c.what;
+    }
+}
+
+TEST(HeaderFieldParameter, TextDecodesPlainValuesButNotExtendedOnesAgain) {
+    EXPECT_EQ(GetHeaderFieldParameterText("attachment; filename*=utf-8''caf%C3%A9", "filename",
+                                          "iso-8859-1"),
+              "caf\xC3\xA9");
+    EXPECT_EQ(GetHeaderFieldParameterText("attachment; filename=\"=?utf-8?Q?caf=C3=A9?=\"",
+                                          "filename", "iso-8859-1"),
+              "caf\xC3\xA9");
+    EXPECT_EQ(GetHeaderFieldParameterText("attachment; filename=caf\xE9", "filename", "iso-8859-1"),
+              "caf\xC3\xA9");
+}
+
 // ---- Writing fields and text ----
 
 TEST(AddHeader, FieldsListsArraysAndText) {

@@ -197,6 +197,12 @@ TEST(MessageParser, ContentTypeFields) {
          "simple",
          "",
          mfMIME},
+        {{"Content-Type: multipart/mixed;", "\tboundary*1=\"Part_1\"; boundary*0*=''%3D_"},
+         "multipart/mixed",
+         "",
+         "=_Part_1",
+         "",
+         mfMIME},
         {{"MIME-Version: 1.0"}, "", "", "", "", mfMIME},
         {{"Subject: old style"}, "", "", "", "", mfUUencode},
     };
@@ -209,6 +215,14 @@ TEST(MessageParser, ContentTypeFields) {
         EXPECT_EQ(parser.ContentSubType(), c.subType) << c.header.Text();
         EXPECT_EQ(parser.MessageFormat(), c.format) << c.header.Text();
     }
+}
+
+TEST(MessageParser, BoundaryInRfc2231FormSplitsTheParts) {
+    TclMessageParser parser;
+    parser.ParseMessage(Split("Content-Type: multipart/mixed; boundary*=utf-8''%3D_b\r\n\r\n"
+                              "--=_b\r\n\r\none\r\n--=_b\r\n\r\ntwo\r\n--=_b--\r\n"));
+    EXPECT_EQ(parser.Boundary(), "=_b");
+    EXPECT_EQ(parser.Bodies().Count(), 2);
 }
 
 TEST(MessageParser, TransferEncoding) {
