@@ -113,23 +113,18 @@ TclMessageBody::TclMessageBody(TclMessageBodies& owner)
     : FOwner(owner), FHeader(std::make_unique<plat::LineList>()),
       FEncoder(std::make_unique<TclEncoder>()) {
     FHeader->OnChange = [this] { Changed(); };
-    FEncoder->SetOnProgress(
-        [this](TclEncoder*, int percent) { Parser().DoEncodingProgress(Index(), percent); });
+    // Only the message's own parts report progress; nested ones have no number of their own.
+    FEncoder->SetOnProgress([this](TclEncoder*, int percent) {
+        if (!FOwner.IsNested()) {
+            Parser().DoEncodingProgress(Index(), percent);
+        }
+    });
 }
 
 TclMessageBody::~TclMessageBody() = default;
 
 TclMessageParser& TclMessageBody::Parser() const {
     return FOwner.Parser();
-}
-
-int TclMessageBody::Index() const {
-    for (int i = 0; i < FOwner.Count(); ++i) {
-        if (&FOwner.Items(i) == this) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 void TclMessageBody::Changed() {
@@ -152,7 +147,7 @@ void TclMessageBody::SetEncoding(TclEncodeMethod value) {
 }
 
 TclEncodeMethod TclMessageBody::GetEffectiveEncoding() const {
-    return Parser().IsMultipart() ? FEncoding : Parser().Encoding();
+    return FOwner.IsNested() || Parser().IsMultipart() ? FEncoding : Parser().Encoding();
 }
 
 void TclMessageBody::Clear() {
@@ -258,12 +253,14 @@ void TclTextBody::DataAdded(plat::Stream& data) {
 // ---- TclAttachmentBody ----
 
 void TclAttachmentBody::SetFileName(const std::string& value) {
-    if (value == FFileName) {
+    const bool received = Parser().IsParsing() || FCopyingReceivedName;
+    if (value == FFileName && received == FFileNameReceived) {
         return;
     }
     FFileName = value;
+    FFileNameReceived = received;
     // Only a name the application gives is looked for on this machine.
-    if (!Parser().IsParsing() && NamesExistingFile(value)) {
+    if (!received && NamesExistingFile(value)) {
         plat::FileStream file(value, plat::FileMode::OpenRead);
         SetEncoding(TclEncoder::GetPreferredEncoding(file));
     }
@@ -279,6 +276,8 @@ void TclAttachmentBody::Clear() {
 void TclAttachmentBody::Assign(const plat::Persistent& source) {
     if (const auto* attachment = dynamic_cast<const TclAttachmentBody*>(&source);
         attachment && attachment != this) {
+        FCopyingReceivedName = attachment->FileNameReceived();
+        FlagScope copying{FCopyingReceivedName};
         SetFileName(attachment->FileName());
     }
     TclMessageBody::Assign(source);
@@ -288,7 +287,12 @@ void TclAttachmentBody::ParseBodyHeader(const plat::LineList& lines,
                                         const TclHeaderFieldList& fields) {
     TclMessageBody::ParseBodyHeader(lines, fields);
     const std::string disposition = GetHeaderFieldValue(lines, fields, "Content-Disposition");
-    SetFileName(DecodeField(GetHeaderFieldParameter(disposition, "filename"), Parser().CharSet()));
+    std::string name = GetHeaderFieldParameter(disposition, "filename");
+    // Some mailers name an attachment only on its type.
+    if (name.empty()) {
+        name = GetHeaderFieldParameter(GetHeaderFieldValue(lines, fields, "Content-Type"), "name");
+    }
+    SetFileName(DecodeField(name, Parser().CharSet()));
 }
 
 std::unique_ptr<plat::Stream> TclAttachmentBody::GetDestinationStream() {
@@ -349,8 +353,9 @@ void TclImageBody::ParseBodyHeader(const plat::LineList& lines, const TclHeaderF
 // ---- TclMultipartBody ----
 
 TclMultipartBody::TclMultipartBody(TclMessageBodies& owner)
-    : TclMessageBody(owner), FBodies(std::make_unique<TclMessageBodies>(owner.Parser())),
+    : TclMessageBody(owner), FBodies(std::make_unique<TclMessageBodies>(owner.Parser(), true)),
       FInnerParser(std::make_unique<TclMessageParser>(nullptr)) {
+    FInnerParser->FHoldsParts = true;
     // Nested parts reach the application through the outer parser's events.
     FInnerParser->OnGetBodyStream = [this](TclMessageParser*, TclMessageBody* body,
                                            const std::string& fileName,
@@ -418,6 +423,8 @@ std::unique_ptr<plat::Stream> TclMultipartBody::GetDestinationStream() {
 }
 
 void TclMultipartBody::DataAdded(plat::Stream& data) {
+    // Parsing hands a multipart its lines in place (FinishPart); this reads data that come
+    // as a stream.
     data.SetPosition(0);
     plat::LineList lines;
     AddTextStr(lines, data.ReadRest());
@@ -428,13 +435,15 @@ void TclMultipartBody::DataAdded(plat::Stream& data) {
 
 // ---- TclMessageBodies ----
 
-TclMessageBodies::TclMessageBodies(TclMessageParser& parser) : FParser(parser) {}
+TclMessageBodies::TclMessageBodies(TclMessageParser& parser, bool nested)
+    : FParser(parser), FNested(nested) {}
 
 TclMessageBodies::~TclMessageBodies() {
     Clear();
 }
 
 void TclMessageBodies::AddItem(std::unique_ptr<TclMessageBody> body) {
+    body->FIndex = Count();
     FItems.push_back(std::move(body));
     FParser.Changed();
 }
@@ -473,86 +482,122 @@ void TclMessageBodies::Assign(const plat::Persistent& source) {
 
 // ---- The parser's body step ----
 
+namespace {
+// The deepest level of bodies that stored settings can read back: each level is one list
+// inside the parser's own object.
+constexpr int kMaxBodyDepth = plat::Reader::kMaxDepth - 1;
+} // namespace
+
 void TclMessageParser::ParseBodies(const plat::LineList& lines) {
     FlagScope parsing{FIsParsing};
     FIsParsing = true;
-    if (!FBoundary.empty()) {
-        ParseMultipartBodies(lines);
+    ParseParts({lines, 0, lines.Count()}, FBoundary, *FBodies, 1);
+}
+
+void TclMessageParser::ParseParts(const TclPartLines& part, const std::string& boundary,
+                                  TclMessageBodies& bodies, int depth) {
+    if (!boundary.empty()) {
+        ParseMultipartBodies(part, boundary, bodies, depth);
     } else {
-        ParseSinglePartBody(lines);
+        ParseSinglePartBody(part, bodies);
     }
 }
 
-void TclMessageParser::ParseSinglePartBody(const plat::LineList& lines) {
+void TclMessageParser::ParseSinglePartBody(const TclPartLines& part, TclMessageBodies& bodies) {
     TclTextBody* body = nullptr;
-    const int count = lines.Count();
-    for (int i = 0; i < count; ++i) {
+    for (int i = part.Begin; i < part.End; ++i) {
+        const std::string& line = part.Lines[i];
         if (!body) {
-            if (lines[i].empty()) {
-                body = &FBodies->AddText("");
+            if (line.empty()) {
+                body = &bodies.AddText("");
                 // The message's own charset, when it names one, is the text's.
-                if (!FCharSet.empty()) {
+                if (!bodies.IsNested() && !FCharSet.empty()) {
                     body->SetCharSet(FCharSet);
                 }
             }
             continue;
         }
-        if (i == count - 1 && lines[i].empty()) {
+        if (i == part.End - 1 && line.empty()) {
             continue;
         }
-        AddBodyDataLine(lines[i]);
+        AddBodyDataLine(line);
     }
     FlushBodyData(body);
 }
 
-void TclMessageParser::ParseMultipartBodies(const plat::LineList& lines) {
-    const std::string open = "--" + FBoundary;
+void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std::string& boundary,
+                                            TclMessageBodies& bodies, int depth) {
+    const std::string open = "--" + boundary;
     const std::string close = open + "--";
-    const int count = lines.Count();
+    const plat::LineList& lines = part.Lines;
     TclMessageBody* body = nullptr;
-    int firstData = count;
-    const std::string* pending = nullptr;
-    for (int i = 0; i < count; ++i) {
+    int firstData = part.End;
+    for (int i = part.Begin; i < part.End; ++i) {
         const std::string& line = lines[i];
-        if (line.find(open) != std::string::npos) {
-            if (body && i > firstData && !pending->empty()) {
-                AddBodyDataLine(*pending);
-            }
-            FlushBodyData(body);
+        if (line.find(open) == std::string::npos) {
+            continue;
+        }
+        // The line end before a boundary line belongs to the boundary, not to the data.
+        if (body) {
+            FinishPart(*body, {lines, std::min(firstData, i), i}, depth);
             body = nullptr;
-            if (line.find(close) == std::string::npos) {
-                body = CreatePartBody(i, lines);
-                // A part whose header runs to the last line has no data.
-                firstData = count;
-                if (i + 1 < count) {
-                    int end = CopyHeaderLines(i + 1, lines, body->Header());
-                    if (lines[end].empty() && end + 1 < count) {
-                        firstData = end + 1;
-                    }
-                }
-                pending = firstData < count ? &lines[firstData] : nullptr;
-            }
-        } else if (body && i > firstData) {
-            AddBodyDataLine(*pending);
-            pending = &line;
+        }
+        if (line.find(close) != std::string::npos) {
+            continue;
+        }
+        // The part header ends at the first empty line, or where the next part begins.
+        plat::LineList header;
+        int next = i + 1;
+        for (;
+             next < part.End && !lines[next].empty() && lines[next].find(open) == std::string::npos;
+             ++next) {
+            header.Add(lines[next]);
+        }
+        body = CreatePartBody(header, bodies, depth);
+        body->Header().Assign(header);
+        firstData = part.End;
+        if (next < part.End && lines[next].empty()) {
+            firstData = next + 1;
+            i = next;
+        } else {
+            i = next - 1;
         }
     }
-    if (body && pending) {
-        AddBodyDataLine(*pending);
+    if (body) {
+        FinishPart(*body, {lines, std::min(firstData, part.End), part.End}, depth);
     }
-    FlushBodyData(body);
 }
 
-TclMessageBody* TclMessageParser::CreatePartBody(int boundaryLine, const plat::LineList& lines) {
+TclMessageBody* TclMessageParser::CreatePartBody(const plat::LineList& header,
+                                                 TclMessageBodies& bodies, int depth) {
     TclHeaderFieldList fields;
-    GetHeaderFieldList(boundaryLine, lines, fields);
+    GetHeaderFieldList(0, header, fields);
     const std::string contentType =
-        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Type")));
+        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(header, fields, "Content-Type")));
     const std::string disposition =
-        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Disposition")));
-    TclMessageBody& body = FBodies->AddBody(ChooseBodyClass(contentType, disposition));
-    body.ParseBodyHeader(lines, fields);
+        Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(header, fields, "Content-Disposition")));
+    TclMessageBodyClass bodyClass = ChooseBodyClass(contentType, disposition);
+    // A multipart deeper than stored settings can hold keeps its nested parts as its text.
+    if (depth >= kMaxBodyDepth && bodyClass->InheritsFrom(TclMultipartBody::ClassInfo)) {
+        bodyClass = &TclTextBody::ClassInfo;
+    }
+    TclMessageBody& body = bodies.AddBody(bodyClass);
+    body.ParseBodyHeader(header, fields);
     return &body;
+}
+
+void TclMessageParser::FinishPart(TclMessageBody& body, const TclPartLines& data, int depth) {
+    if (auto* multipart = dynamic_cast<TclMultipartBody*>(&body)) {
+        ParseParts(data, multipart->Boundary(), multipart->Bodies(), depth + 1);
+        return;
+    }
+    for (int i = data.Begin; i < data.End; ++i) {
+        if (i > data.Begin) {
+            FBodyDataStream->Write("\r\n", 2);
+        }
+        FBodyDataStream->WriteString(data.Lines[i]);
+    }
+    FlushBodyData(&body);
 }
 
 void TclMessageParser::AddBodyDataLine(const std::string& line) {
@@ -599,6 +644,23 @@ void AddTransferEncodingField(plat::LineList& lines, const TclMessageBody& body)
                    TransferEncodingName(body.GetEffectiveEncoding()));
 }
 
+// Appends data as lines that give back exactly its bytes when joined with CR LF: a line end at
+// the very end makes an empty last line, since the line end before a boundary is the
+// boundary's.
+void AddDataLines(plat::LineList& lines, const std::string& data) {
+    if (data.empty()) {
+        return;
+    }
+    lines.BeginUpdate();
+    std::size_t start = 0;
+    for (std::size_t at; (at = data.find_first_of("\r\n", start)) != std::string::npos;) {
+        lines.Add(data.substr(start, at - start));
+        start = at + (data.compare(at, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    lines.Add(data.substr(start));
+    lines.EndUpdate();
+}
+
 } // namespace
 
 void TclMessageParser::GenerateBoundary() {
@@ -632,9 +694,11 @@ void TclMessageParser::BuildBodies(plat::LineList& lines) {
                 body.BuildHeader(lines);
             }
             lines.Add("");
+            AddDataLines(lines, body.EncodeData()->DataString());
+        } else {
+            AddTextStr(lines, body.EncodeData()->DataString());
+            lines.Add("");
         }
-        AddTextStr(lines, body.EncodeData()->DataString());
-        lines.Add("");
     }
     if (multipart) {
         lines.Add("--" + FBoundary + "--");
@@ -700,6 +764,12 @@ void TclAttachmentBody::BuildHeader(plat::LineList& lines) {
 }
 
 std::unique_ptr<plat::Stream> TclAttachmentBody::GetSourceStream() {
+    // A received name says nothing about this machine's files; its data went to the
+    // application when the message was parsed.
+    if (FFileNameReceived) {
+        throw plat::StreamError("The file name \"" + FFileName +
+                                "\" came with a received message; no local file is read for it.");
+    }
     return std::make_unique<plat::FileStream>(FFileName, plat::FileMode::OpenRead);
 }
 
@@ -751,10 +821,6 @@ std::unique_ptr<plat::Stream> TclMultipartBody::GetSourceStream() {
     } else if (FInnerParser->Boundary().empty()) {
         FInnerParser->GenerateBoundary();
     }
-    // The part header declares a multipart, so its parts get boundary lines even when there
-    // is only one of them.
-    FlagScope composing{FInnerParser->FIsParsing};
-    FInnerParser->FIsParsing = true;
     plat::LineList lines;
     FInnerParser->BuildBodies(lines);
     return std::make_unique<plat::MemoryStream>(lines.Text());

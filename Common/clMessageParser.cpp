@@ -280,7 +280,7 @@ void TclMessageParser::Assign(const plat::Persistent& source) {
 }
 
 bool TclMessageParser::IsMultipart() const {
-    return FBodies->Count() > 1 || (FIsParsing && !FBoundary.empty());
+    return FHoldsParts || FBodies->Count() > 1 || (FIsParsing && !FBoundary.empty());
 }
 
 int TclMessageParser::CopyHeaderLines(int start, const plat::LineList& lines,

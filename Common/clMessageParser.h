@@ -70,7 +70,7 @@ public:
 
     TclMessageBodies& Owner() const { return FOwner; }
     TclMessageParser& Parser() const;
-    int Index() const;
+    int Index() const { return FIndex; }
 
     plat::LineList& Header() { return *FHeader; }
     const plat::LineList& Header() const { return *FHeader; }
@@ -113,7 +113,11 @@ protected:
     template <typename T> void Store(T& field, const T& value);
 
 private:
+    friend class TclMessageBodies;
+
     TclMessageBodies& FOwner;
+    // Bodies leave their collection only all at once, so the place they were added at stays.
+    int FIndex = -1;
     std::unique_ptr<plat::LineList> FHeader;
     std::string FContentType;
     TclEncodeMethod FEncoding = cmNone;
@@ -164,6 +168,9 @@ public:
     // A name the application sets that names an existing file also sets Encoding from the
     // file's content; names from a message being parsed are only stored.
     virtual void SetFileName(const std::string& value);
+    // FileName came with a received message (also through a copy of such a body), so it names
+    // no local file: it is never opened, neither for its encoding nor for composing.
+    bool FileNameReceived() const { return FFileNameReceived; }
 
     void BuildHeader(plat::LineList& lines) override;
     void ReadData(plat::Reader& reader) override;
@@ -178,6 +185,9 @@ protected:
 
 private:
     std::string FFileName;
+    bool FFileNameReceived = false;
+    // Set while Assign copies the name of a body whose name was received.
+    bool FCopyingReceivedName = false;
 };
 
 class TclImageBody : public TclAttachmentBody {
@@ -243,7 +253,8 @@ private:
 // The bodies of one message, in the order they were added; owns them.
 class TclMessageBodies : public plat::Persistent {
 public:
-    explicit TclMessageBodies(TclMessageParser& parser);
+    // nested: the collection holds the parts of a multipart body, whose parser is the outer one.
+    explicit TclMessageBodies(TclMessageParser& parser, bool nested = false);
     ~TclMessageBodies() override;
     TclMessageBodies(const TclMessageBodies&) = delete;
     TclMessageBodies& operator=(const TclMessageBodies&) = delete;
@@ -251,6 +262,8 @@ public:
     int Count() const { return static_cast<int>(FItems.size()); }
     TclMessageBody& Items(int index) const { return *FItems.at(static_cast<std::size_t>(index)); }
     TclMessageParser& Parser() const { return FParser; }
+    // The parts of a multipart body: each has its own encoding, whatever the parser's.
+    bool IsNested() const { return FNested; }
 
     TclMessageBody& AddBody(TclMessageBodyClass bodyClass);
     // A text body holding the lines of text.
@@ -272,6 +285,7 @@ private:
     void AddItem(std::unique_ptr<TclMessageBody> body);
 
     TclMessageParser& FParser;
+    bool FNested;
     std::vector<std::unique_ptr<TclMessageBody>> FItems;
 };
 
@@ -369,9 +383,25 @@ protected:
     void ParseHeader(const plat::LineList& lines);
     // The body step: fills Bodies from the lines after the header.
     void ParseBodies(const plat::LineList& lines);
-    void ParseSinglePartBody(const plat::LineList& lines);
-    void ParseMultipartBodies(const plat::LineList& lines);
-    TclMessageBody* CreatePartBody(int boundaryLine, const plat::LineList& lines);
+
+    // The lines from begin up to end, parsed into bodies: the parts between boundary lines of
+    // boundary, or one text body when boundary is empty. depth is the nesting level of bodies,
+    // 1 for Bodies itself. Nested multipart parts are parsed in place, from the same lines.
+    struct TclPartLines {
+        const plat::LineList& Lines;
+        int Begin;
+        int End;
+    };
+    void ParseParts(const TclPartLines& part, const std::string& boundary, TclMessageBodies& bodies,
+                    int depth);
+    void ParseSinglePartBody(const TclPartLines& part, TclMessageBodies& bodies);
+    void ParseMultipartBodies(const TclPartLines& part, const std::string& boundary,
+                              TclMessageBodies& bodies, int depth);
+    // Makes the body of the part whose header lines are given, in bodies.
+    TclMessageBody* CreatePartBody(const plat::LineList& header, TclMessageBodies& bodies,
+                                   int depth);
+    // Hands a part its data lines: a nested multipart parses them, any other body decodes them.
+    void FinishPart(TclMessageBody& body, const TclPartLines& data, int depth);
     // Appends the line and CR LF to the part's raw data.
     void AddBodyDataLine(const std::string& line);
     void FlushBodyData(TclMessageBody* body);
@@ -401,6 +431,8 @@ private:
     int FUpdateCount = 0;
     std::unique_ptr<plat::MemoryStream> FBodyDataStream;
     bool FIsParsing = false;
+    // The inner parser of a multipart body: its bodies are always parts between boundaries.
+    bool FHoldsParts = false;
     std::string FContentType;
     std::string FContentSubType;
     std::string FMailAgent;

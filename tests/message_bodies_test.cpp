@@ -283,18 +283,18 @@ TEST(MessageBodies, AlternativeNestedInMixedReportsThroughTheTopParser) {
     EXPECT_EQ(dynamic_cast<TclTextBody&>(alternative.Bodies().Items(0)).Strings(),
               (plat::LineList{"plain version"}));
 
-    // The nested text bodies report with the top parser as sender; the copies are not the
-    // bodies that reported.
+    // The nested text bodies report with the top parser as sender, and they are the bodies
+    // the tree holds.
     ASSERT_EQ(r.added.size(), 3u);
     for (const auto& a : r.added) {
         EXPECT_EQ(a.sender, &r.parser);
     }
-    EXPECT_EQ(r.added[0].data, "plain version\r\n");
+    EXPECT_EQ(r.added[0].data, "plain version");
     EXPECT_EQ(r.added[1].data, "<p>html version</p>");
-    EXPECT_NE(r.added[1].body, &html);
-    EXPECT_EQ(r.added[2].data, "raw\r\n");
-    // Only the top-level bodies report progress.
-    EXPECT_EQ(r.progress, (std::vector<std::pair<int, int>>{{0, 0}, {0, 100}, {1, 0}, {1, 100}}));
+    EXPECT_EQ(r.added[1].body, &html);
+    EXPECT_EQ(r.added[2].data, "raw");
+    // Only the top-level bodies that decode data report progress; the multipart decodes none.
+    EXPECT_EQ(r.progress, (std::vector<std::pair<int, int>>{{1, 0}, {1, 100}}));
 }
 
 TEST(MessageBodies, InlineImageWithContentId) {
@@ -340,12 +340,12 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
         std::vector<std::string> data;
     };
     const Case cases[] = {
-        {"preamble and epilogue give nothing; the last line keeps its CR LF",
+        {"preamble and epilogue give nothing; the line end before a boundary is not data",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\npreamble\n--b\n\none\ntwo\n--b--\n"
          "epilogue\n",
          {"TclTextBody"},
-         {"one\r\ntwo\r\n"}},
-        {"an empty last line is dropped",
+         {"one\r\ntwo"}},
+        {"an empty last line gives the data a last line end",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\none\n\n--b--\n",
          {"TclTextBody"},
          {"one\r\n"}},
@@ -353,12 +353,12 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
          "Content-Type: multipart/mixed; boundary=plain\n\n--plain\nContent-Type: text/plain\n\n"
          "a\n--plain\nContent-Type: text/plain\n\nb\n--plain--\n",
          {"TclTextBody", "TclTextBody"},
-         {"a\r\n", "b\r\n"}},
+         {"a", "b"}},
         {"a line holding the boundary ends the part",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nbefore\nsee --b here\nafter\n"
          "--b--\n",
          {"TclTextBody", "TclTextBody"},
-         {"before\r\n", ""}},
+         {"before", ""}},
         {"boundary named, no boundary line",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\nx\n",
          {},
@@ -366,12 +366,12 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
         {"a part whose first data line is a boundary has no data",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\n--b\n\nz\n--b--\n",
          {"TclTextBody", "TclTextBody"},
-         {"", "z\r\n"}},
+         {"", "z"}},
         {"attachment without parameters",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Disposition: attachment\n"
          "\nfile\n--b--\n",
          {"TclAttachmentBody"},
-         {"file\r\n"}},
+         {"file"}},
         {"image whatever the disposition",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: image/png\n"
          "Content-Disposition: inline\n\nAAEC\n--b--\n",
@@ -385,11 +385,11 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
         {"a boundary on the last line",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nfirst\n--b",
          {"TclTextBody", "TclTextBody"},
-         {"first\r\n", ""}},
+         {"first", ""}},
         {"no closing boundary: the data run to the end",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nx\ny\n",
          {"TclTextBody"},
-         {"x\r\ny\r\n"}},
+         {"x\r\ny"}},
     };
     for (const auto& c : cases) {
         Recorder r;
@@ -416,9 +416,9 @@ TEST(MessageBodies, DataThatDoNotDecodeAreKeptRaw) {
     const Case cases[] = {
         // Decoded data go in at the supplied stream's position.
         {"a blank inside base64 is skipped", "base64", "QUJD REVG", "oldABCDEF"},
-        {"a stray byte in base64", "base64", "QUJD!REVG", "QUJD!REVG\r\n"},
+        {"a stray byte in base64", "base64", "QUJD!REVG", "QUJD!REVG"},
         // Quoted-printable decoding keeps a broken escape and goes on.
-        {"a broken escape in quoted-printable", "quoted-printable", "ab=ZZcd=41", "ab=ZZcdA\r\n"},
+        {"a broken escape in quoted-printable", "quoted-printable", "ab=ZZcd=41", "ab=ZZcdA"},
     };
     for (const auto& c : cases) {
         Recorder r;
@@ -429,6 +429,12 @@ TEST(MessageBodies, DataThatDoNotDecodeAreKeptRaw) {
         EXPECT_EQ(r.added[0].data, c.expected) << c.what;
     }
 }
+
+namespace {
+void AddTextBody(TclMessageParser& parser) {
+    parser.Bodies().AddText("text");
+}
+} // namespace
 
 TEST(MessageBodies, NamesFromMessagesAreNeverLookedUpButTheApplicationsAre) {
     const auto path = std::filesystem::temp_directory_path() /
@@ -444,15 +450,57 @@ TEST(MessageBodies, NamesFromMessagesAreNeverLookedUpButTheApplicationsAre) {
     auto& parsed = r.Body<TclAttachmentBody>(0);
     EXPECT_EQ(parsed.FileName(), path.string());
     EXPECT_EQ(parsed.Encoding(), cmNone);
+    EXPECT_TRUE(parsed.FileNameReceived());
+
+    // A copy made later, outside any parse, still holds a received name: the file is neither
+    // looked at for its encoding nor read to compose the part.
+    TclMessageParser copy;
+    copy.SetBodies(r.parser.Bodies());
+    AddTextBody(copy);
+    auto& copied = dynamic_cast<TclAttachmentBody&>(copy.Bodies().Items(0));
+    EXPECT_TRUE(copied.FileNameReceived());
+    EXPECT_EQ(copied.Encoding(), cmNone);
+    plat::LineList composed;
+    try {
+        copy.BuildBodies(composed);
+        ADD_FAILURE() << "composed from a received name";
+    } catch (const plat::StreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("came with a received message"), std::string::npos);
+    }
+    for (const std::string& line : composed.Lines()) {
+        EXPECT_EQ(line.find('\x01'), std::string::npos) << "the file's data were read";
+        EXPECT_EQ(line.find("AQEB"), std::string::npos) << "the file's data were read";
+    }
+
+    // The application naming the same file makes it its own.
+    copied.SetFileName(path.string());
+    EXPECT_FALSE(copied.FileNameReceived());
+    EXPECT_EQ(copied.Encoding(), cmMIMEBase64);
 
     TclMessageParser parser;
     auto& body =
         dynamic_cast<TclAttachmentBody&>(parser.Bodies().AddBody(&TclAttachmentBody::ClassInfo));
     body.SetFileName(path.string());
     EXPECT_EQ(body.Encoding(), cmMIMEBase64);
+    EXPECT_FALSE(body.FileNameReceived());
     body.SetFileName("/nonexistent/vantrel/file.txt");
     EXPECT_EQ(body.Encoding(), cmMIMEBase64);
     std::filesystem::remove(path);
+}
+
+TEST(MessageBodies, NestedReceivedNamesStayReceivedInCopies) {
+    Recorder r;
+    r.Parse("Content-Type: multipart/mixed; boundary=\"o\"\n\n--o\n"
+            "Content-Type: multipart/mixed; boundary=\"i\"\n\n--i\n"
+            "Content-Disposition: attachment; filename=\"/etc/hostname\"\n\nx\n--i--\n--o--\n");
+    TclMessageParser copy;
+    copy.SetBodies(r.parser.Bodies());
+    auto& nested = dynamic_cast<TclMultipartBody&>(copy.Bodies().Items(0));
+    auto& attachment = dynamic_cast<TclAttachmentBody&>(nested.Bodies().Items(0));
+    EXPECT_EQ(attachment.FileName(), "/etc/hostname");
+    EXPECT_TRUE(attachment.FileNameReceived());
+    plat::LineList composed;
+    EXPECT_THROW(copy.BuildBodies(composed), plat::StreamError);
 }
 
 TEST(MessageBodies, ImageNamesGiveTheIdAndTheContentType) {
@@ -508,4 +556,107 @@ TEST(MessageBodies, AssignCopiesByClass) {
     EXPECT_EQ(target.ImageID(), "id@1");
     auto& textTarget = dynamic_cast<TclTextBody&>(copy.Bodies().Items(0));
     EXPECT_THROW(textTarget.Assign(copy), plat::ConvertError);
+}
+
+TEST(MessageBodies, AnAttachmentNamedOnlyOnItsTypeTakesThatName) {
+    struct Case {
+        const char* what;
+        std::string fields;
+        std::string fileName;
+    };
+    const Case cases[] = {
+        {"the disposition's name wins",
+         "Content-Type: application/pdf; name=\"type.pdf\"\n"
+         "Content-Disposition: attachment; filename=\"disposition.pdf\"\n",
+         "disposition.pdf"},
+        {"only the type names it",
+         "Content-Type: application/pdf; name=\"type.pdf\"\nContent-Disposition: attachment;\n",
+         "type.pdf"},
+        {"an encoded name on the type",
+         "Content-Type: application/pdf; name=\"=?utf-8?B?w6l0w6kucGRm?=\"\n"
+         "Content-Disposition: attachment; size=3\n",
+         "\xC3\xA9t\xC3\xA9.pdf"},
+        {"no name at all", "Content-Disposition: attachment; size=3\n", ""},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.Parse("Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n" + c.fields +
+                "\nabc\n--b--\n");
+        ASSERT_EQ(r.Classes(), Names{"TclAttachmentBody"}) << c.what;
+        EXPECT_EQ(r.Body<TclAttachmentBody>(0).FileName(), c.fileName) << c.what;
+        ASSERT_EQ(r.asked.size(), 1u) << c.what;
+        EXPECT_EQ(r.asked[0].fileName, c.fileName) << c.what;
+    }
+}
+
+namespace {
+// No boundary may hold another, so each ends in a character no number holds.
+std::string Level(int level) {
+    return "b" + std::to_string(level) + "_";
+}
+
+// Multiparts nested depth deep, the innermost holding one text part.
+std::string NestedMessage(int depth) {
+    std::string text = "Content-Type: multipart/mixed; boundary=\"" + Level(0) + "\"\n\n";
+    for (int i = 0; i < depth; ++i) {
+        text += "--" + Level(i) + "\nContent-Type: multipart/mixed; boundary=\"" + Level(i + 1) +
+                "\"\n\n";
+    }
+    text += "--" + Level(depth) + "\nContent-Type: text/plain\n\ndeep\n";
+    for (int i = depth; i >= 0; --i) {
+        text += "--" + Level(i) + "--\n";
+    }
+    return text;
+}
+
+// The levels of multipart bodies from the top, and the first body that is not one.
+int MultipartLevels(const TclMessageBodies& top, const TclMessageBody*& below) {
+    int levels = 0;
+    const TclMessageBodies* bodies = &top;
+    for (;;) {
+        EXPECT_EQ(bodies->Count(), 1) << "at level " << levels;
+        below = &bodies->Items(0);
+        const auto* multipart = dynamic_cast<const TclMultipartBody*>(below);
+        if (!multipart) {
+            return levels;
+        }
+        ++levels;
+        bodies = &multipart->Bodies();
+    }
+}
+} // namespace
+
+TEST(MessageBodies, NestingIsParsedAsDeepAsStoredSettingsHoldAndDeeperPartsStayData) {
+    // 62 levels of multipart bodies fit: with the text inside them and the parser's own object
+    // that is the 64 levels stored settings read.
+    for (int depth : {10, 62, 63, 200}) {
+        Recorder r;
+        r.Parse(NestedMessage(depth));
+        const TclMessageBody* below = nullptr;
+        const int levels = MultipartLevels(r.parser.Bodies(), below);
+        EXPECT_EQ(levels, std::min(depth, 62)) << depth;
+        const auto* text = dynamic_cast<const TclTextBody*>(below);
+        ASSERT_NE(text, nullptr) << depth;
+        if (depth <= 62) {
+            EXPECT_EQ(text->Strings(), plat::LineList{"deep"});
+            EXPECT_EQ(r.added.size(), 1u);
+        } else {
+            // The deepest part keeps everything below it as its text, up to its parent's end.
+            EXPECT_EQ(text->ContentType(), "multipart/mixed");
+            EXPECT_EQ(text->Strings()[0], "--" + Level(63)) << depth;
+            EXPECT_EQ(text->Strings()[text->Strings().Count() - 1], "--" + Level(63) + "--");
+            EXPECT_EQ(text->Strings().Count(), 3 * (depth - 63) + 4 + depth - 62);
+        }
+
+        plat::MemoryStream stream;
+        {
+            plat::Writer writer(stream);
+            writer.WriteProperties(r.parser);
+        }
+        stream.SetPosition(0);
+        TclMessageParser back;
+        plat::Reader reader(stream);
+        ASSERT_NO_THROW(reader.ReadProperties(back)) << depth;
+        EXPECT_EQ(MultipartLevels(back.Bodies(), below), levels) << depth;
+    }
 }

@@ -154,8 +154,7 @@ TEST(Composing, TwoBodiesGoBetweenTheParsersBoundaryLines) {
                         "\tcharset=\"iso-8859-1\"",
                         "Content-Transfer-Encoding: 7bit",
                         "",
-                        "Hello",
-                        ""};
+                        "Hello"};
     Lines expected = part;
     expected.insert(expected.end(), part.begin(), part.end());
     expected.push_back("--=_b--");
@@ -189,7 +188,6 @@ TEST(Composing, PartHeadersByClass) {
                             "X-Stored: as it is",
                             "",
                             "kept",
-                            "",
                             "--b",
                             "Content-Type: application/octet-stream;",
                             "\tname=\"" + cat + "\"",
@@ -206,7 +204,6 @@ TEST(Composing, PartHeadersByClass) {
                             "Content-ID: <dot@here>",
                             "",
                             "R0lGODlh",
-                            "",
                             "--b--"};
     EXPECT_EQ(lines, expected);
 }
