@@ -28,6 +28,12 @@ BoxAnswer ShowBox(const BoxRequest& request) {
     QMessageBox box;
     box.setWindowTitle(QString::fromStdString(request.caption));
     box.setText(QString::fromStdString(request.text));
+    if (!request.informative.empty()) {
+        box.setInformativeText(QString::fromStdString(request.informative));
+    }
+    if (!request.details.empty()) {
+        box.setDetailedText(QString::fromStdString(request.details));
+    }
     box.setWindowModality(Qt::ApplicationModal);
     switch (request.kind) {
     case BoxKind::Information:
@@ -82,7 +88,12 @@ void ShowErrorBox(const std::string& text) {
 }
 
 bool Confirm(const std::string& text) {
-    return !ShuttingDown() && ShowBox({BoxKind::Confirmation, "Confirm", text}) == BoxAnswer::Yes;
+    return Confirm(text, {}, {});
+}
+
+bool Confirm(const std::string& text, const std::string& informative, const std::string& details) {
+    return !ShuttingDown() && ShowBox({BoxKind::Confirmation, "Confirm", text, informative,
+                                       details}) == BoxAnswer::Yes;
 }
 
 void HandleException() noexcept {

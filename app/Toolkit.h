@@ -30,6 +30,9 @@ struct BoxRequest {
     BoxKind kind;
     std::string caption;
     std::string text;
+    // A line under the text, and the lines the box shows behind its details button.
+    std::string informative = {};
+    std::string details = {};
 };
 
 // Replaces how boxes are shown (tests answer and record them); returns the handler before.
@@ -43,6 +46,8 @@ void ShowMessage(const std::string& text);
 void ShowErrorBox(const std::string& text);
 // Caption "Confirm", a question icon, Yes (the default) and No (also Escape and closing).
 bool Confirm(const std::string& text);
+// The same with a line under the question and details the user can open.
+bool Confirm(const std::string& text, const std::string& informative, const std::string& details);
 
 // ---- The default exception handler ----
 

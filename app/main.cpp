@@ -10,8 +10,10 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -102,6 +104,27 @@ std::string DateTimeText(double value) {
         text += locale.toString(QTime(hour, minute, second, millisecond), LongTimeFormat(locale));
     }
     return ToText(text);
+}
+
+std::string MessageLine(const std::string& subject, double date) {
+    return subject + "; " + DateTimeText(date);
+}
+
+std::string SizeText(std::int64_t octets) {
+    if (octets < 1024) {
+        return std::to_string(octets) + " B";
+    }
+    static const char* const units[] = {"KB", "MB", "GB"};
+    double value = double(octets) / 1024;
+    std::size_t unit = 0;
+    // 1023.96 KB would read "1024.0 KB": that is the next unit.
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
 }
 
 std::string TMainForm::DefaultProfileFileName() {
@@ -256,6 +279,8 @@ void TMainForm::btnConnectClick() {
     }
     // What the last scan saw no longer describes the session about to begin.
     FLowestExamined = std::numeric_limits<int>::max();
+    FExamined.clear();
+    FSizes.clear();
     if (clPOP3.Active()) {
         clPOP3.Close();
     }
@@ -317,8 +342,13 @@ void TMainForm::ScanMessages() {
     BusyScope busy(FBusy);
     lbMessages->clear();
     FLowestExamined = std::numeric_limits<int>::max();
+    FExamined.clear();
+    FSizes.clear();
     FMsgCount = clPOP3.GetMessageCount();
     FLowestExamined = FMsgCount;
+    if (FMsgCount > 0) {
+        clPOP3.GetMessageSizes(FSizes); // a server that refuses gives the counts alone
+    }
     StartProgress();
     FStopRequested = false;
     edtMsgCount->setText(QString::number(FMsgCount));
@@ -328,10 +358,11 @@ void TMainForm::ScanMessages() {
         double today = std::floor(plat::Now());
         if (KeepMessage(today, clMessageParser.Date(), days)) {
             auto* item = new QListWidgetItem(
-                FromText(clMessageParser.Subject() + "; " + DateTimeText(clMessageParser.Date())));
+                FromText(MessageLine(clMessageParser.Subject(), clMessageParser.Date())));
             item->setData(Qt::UserRole, n);
             lbMessages->addItem(item);
         }
+        RecordExamined(n);
         FLowestExamined = n;
         StepProgress();
         if (FStopRequested) {
@@ -349,20 +380,16 @@ void TMainForm::btnCleanClick() {
         ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
         return;
     }
-    if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?")) {
+    std::vector<bool> listed = ListedIndices();
+    std::string summary, details;
+    DescribeDeletion(listed, summary, details);
+    if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?", summary,
+                     details)) {
         return;
     }
     BusyScope busy(FBusy);
     StartProgress();
     FStopRequested = false;
-    // One look at the list, so the pass stays linear however long the list is.
-    std::vector<bool> listed(static_cast<std::size_t>(FMsgCount), false);
-    for (int row = 0; row < lbMessages->count(); ++row) {
-        int index = lbMessages->item(row)->data(Qt::UserRole).toInt();
-        if (index >= 0 && index < FMsgCount) {
-            listed[static_cast<std::size_t>(index)] = true;
-        }
-    }
     for (int n = FMsgCount - 1; n >= 0; --n) {
         // Only what the last scan examined and did not list is deleted. A scan ended by Stop
         // or an error never reached the indices below FLowestExamined: the list says nothing
@@ -376,4 +403,69 @@ void TMainForm::btnCleanClick() {
         }
     }
     ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
+}
+
+void TMainForm::RecordExamined(int index) {
+    FExamined.push_back({index, clMessageParser.Subject(), clMessageParser.Date()});
+}
+
+// One look at the list, so a pass stays linear however long the list is.
+std::vector<bool> TMainForm::ListedIndices() const {
+    std::vector<bool> listed(static_cast<std::size_t>(std::max(FMsgCount, 0)), false);
+    for (int row = 0; row < lbMessages->count(); ++row) {
+        int index = lbMessages->item(row)->data(Qt::UserRole).toInt();
+        if (index >= 0 && index < FMsgCount) {
+            listed[static_cast<std::size_t>(index)] = true;
+        }
+    }
+    return listed;
+}
+
+namespace {
+
+std::string Count(int count, const char* one, const char* many) {
+    return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+} // namespace
+
+void TMainForm::DescribeDeletion(const std::vector<bool>& listed, std::string& summary,
+                                 std::string& details) const {
+    // The clean pass deletes exactly the examined messages without a line in the list.
+    std::vector<const ExaminedMessage*> deleted;
+    for (const ExaminedMessage& message : FExamined) {
+        if (message.index >= 0 && message.index < FMsgCount &&
+            !listed[static_cast<std::size_t>(message.index)]) {
+            deleted.push_back(&message);
+        }
+    }
+    std::stable_sort(deleted.begin(), deleted.end(),
+                     [](auto* a, auto* b) { return a->index > b->index; });
+    std::int64_t octets = 0;
+    bool sized = !FSizes.empty();
+    details.clear();
+    for (const ExaminedMessage* message : deleted) {
+        auto at = static_cast<std::size_t>(message->index);
+        if (at >= FSizes.size() || FSizes[at] < 0) {
+            sized = false;
+        } else {
+            octets += FSizes[at];
+        }
+        details += MessageLine(message->subject, message->date) + '\n';
+    }
+    if (!details.empty()) {
+        details.pop_back();
+    }
+    const int count = static_cast<int>(deleted.size());
+    const int stay = FMsgCount - count;
+    summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
+    if (sized) {
+        summary += " (" + SizeText(octets) + ")";
+    }
+    summary += " will be deleted; " + std::to_string(stay) + (stay == 1 ? " stays." : " stay.");
+    const int unexamined = std::min(FLowestExamined, FMsgCount);
+    if (unexamined > 0) {
+        summary += " The scan did not examine " + Count(unexamined, "message", "messages") +
+                   (unexamined == 1 ? "; it is left alone." : "; they are left alone.");
+    }
 }

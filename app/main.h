@@ -3,7 +3,9 @@
 // The main window: the connection fields, the two passes over the mailbox and the profile.
 
 #include <QWidget>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Common/clMessageParser.h"
 #include "mail/clPOP3.h"
@@ -65,6 +67,15 @@ public:
     bool StopRequested() const { return FStopRequested; }
     const std::string& ProfileFileName() const { return FProfileFileName; }
 
+    // What the scan learnt of one examined message, kept for the confirmation of Clean Account.
+    struct ExaminedMessage {
+        int index;
+        std::string subject;
+        double date;
+    };
+    // Called by the scan for every message it examined, with the header in clMessageParser.
+    void RecordExamined(int index);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -74,6 +85,10 @@ private:
     int DaysToLeave() const;
     void StartProgress();
     void StepProgress();
+    std::vector<bool> ListedIndices() const;
+    // The confirmation's line of counts and sizes, and one line per message it would delete.
+    void DescribeDeletion(const std::vector<bool>& listed, std::string& summary,
+                          std::string& details) const;
     // Clears the busy flag on every way out of a pass.
     struct BusyScope {
         explicit BusyScope(bool& busy) : FFlag(busy) { FFlag = true; }
@@ -86,6 +101,10 @@ private:
     bool FStopRequested = false;
     // The lowest index the last scan examined; FMsgCount or more when it examined none.
     int FLowestExamined = 0;
+    // The examined messages of the last scan in the order examined, and the sizes the server
+    // listed after the count (by index; empty when it gave none).
+    std::vector<ExaminedMessage> FExamined;
+    std::vector<std::int64_t> FSizes;
     std::string FProfileFileName;
 };
 
@@ -96,3 +115,9 @@ bool KeepMessage(double today, double messageDate, int daysToLeave);
 // The user's locale's short date, a blank and its long time without a zone name; no time at
 // exactly midnight.
 std::string DateTimeText(double value);
+
+// A list line: the subject, "; " and the date-time text.
+std::string MessageLine(const std::string& subject, double date);
+
+// A size in octets in B, KB, MB or GB (1 KB = 1024 B), one decimal above bytes.
+std::string SizeText(std::int64_t octets);

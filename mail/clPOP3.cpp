@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -347,13 +348,8 @@ void TclCustomPOP3::DeleteMessage(int index) {
 
 void TclCustomPOP3::ReadCapabilities() {
     FCapabilities.clear();
-    SendCommand("CAPA", {1, 2});
-    if (!FReplyText.starts_with("+OK")) {
+    if (!SendRefusableMultiLineCommand("CAPA")) {
         return;
-    }
-    ReadMultiLineReply();
-    if (Active()) {
-        SetSessionState(TclSessionState::stReady);
     }
     plat::LineList lines;
     lines.SetText(FReplyText);
@@ -377,4 +373,53 @@ bool TclCustomPOP3::HasCapability(std::string_view name) const {
         }
     }
     return false;
+}
+
+bool TclCustomPOP3::GetMessageSizes(std::vector<std::int64_t>& sizes) {
+    sizes.clear();
+    // A refusal is an answer here, not an error: the sizes are only an extra.
+    if (!SendRefusableMultiLineCommand("LIST")) {
+        return false;
+    }
+    ParseListReply(sizes);
+    return true;
+}
+
+bool TclCustomPOP3::SendRefusableMultiLineCommand(const std::string& command) {
+    SendCommand(command, {1, 2});
+    if (!FReplyText.starts_with("+OK")) {
+        return false;
+    }
+    ReadMultiLineReply();
+    if (Active()) {
+        SetSessionState(TclSessionState::stReady);
+    }
+    return true;
+}
+
+void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
+    // Only counted messages get a place, and no more places than the reply has bytes: a hostile
+    // count or number cannot make the table outgrow what arrived.
+    plat::LineList lines;
+    lines.SetText(FReplyText);
+    for (int i = 0; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        if (CountWords(line, " ") < 2) {
+            continue;
+        }
+        int number = plat::StrToIntDef(GetNthWord(1, line, " "), 0);
+        std::string word = GetNthWord(2, line, " ");
+        std::int64_t size = -1;
+        auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
+        if (error != std::errc() || end != word.data() + word.size()) {
+            size = -1;
+        }
+        if (number >= 1 && number <= FMessageCount && size >= 0 &&
+            static_cast<std::size_t>(number) <= FReplyText.size()) {
+            if (sizes.size() < static_cast<std::size_t>(number)) {
+                sizes.resize(static_cast<std::size_t>(number), -1);
+            }
+            sizes[static_cast<std::size_t>(number - 1)] = size;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 // login with APOP or USER and PASS, QUIT, the message count (STAT), a message's header (TOP)
 // handed to the message parser, and DELE. Message indexes count from 0.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     // True when a capability line begins with the word name, in any letter case.
     bool HasCapability(std::string_view name) const;
     const std::vector<std::string>& Capabilities() const { return FCapabilities; }
+    // The size in octets of the messages the last STAT counted (LIST), by index; -1 or past the
+    // end where the reply gives none. False, with no sizes, when the server refuses the command.
+    bool GetMessageSizes(std::vector<std::int64_t>& sizes);
 
     std::string GetProtocolName() override;
 
@@ -63,6 +67,10 @@ protected:
     void SendQuit();
     void ParseStatReply();
     void ReadMultiLineReply();
+    // A command with a multi-line answer that a server may refuse; true with the lines in
+    // ReplyText when it answered +OK.
+    bool SendRefusableMultiLineCommand(const std::string& command);
+    void ParseListReply(std::vector<std::int64_t>& sizes) const;
     [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
 
     int FMessageCount = 0;

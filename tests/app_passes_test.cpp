@@ -1,14 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
 #include <QLocale>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
+#include "Common/clMCUtils.h"
 #include "platform/DateTime.h"
+#include "platform/Paths.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 #include "support/window_fixture.h"
@@ -50,15 +56,29 @@ std::string MailDateNow() {
 }
 const std::string LongAgo = "Mon, 01 Jan 2001 10:00:00 +0000";
 
-// Logs in with USER and PASS and answers STAT with `count`.
-ScriptedServer& Login(ScriptedServer& server, int count) {
-    return server.Send("+OK ready\r\n")
+// The reply to LIST: message n of `count` has 1000 * n octets.
+std::string ListReply(int count) {
+    std::string reply = "+OK\r\n";
+    for (int n = 1; n <= count; ++n) {
+        reply += std::to_string(n) + " " + std::to_string(1000 * n) + "\r\n";
+    }
+    return reply + ".\r\n";
+}
+
+// Logs in with USER and PASS, answers STAT with `count` and, for a mailbox with messages, LIST
+// (with `listReply`, by default the sizes of ListReply).
+ScriptedServer& Login(ScriptedServer& server, int count, const std::string& listReply = {}) {
+    server.Send("+OK ready\r\n")
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
         .Send("+OK\r\n")
         .Expect("STAT")
         .Send("+OK " + std::to_string(count) + " 1000\r\n");
+    if (count == 0) {
+        return server;
+    }
+    return server.Expect("LIST").Send(listReply.empty() ? ListReply(count) : listReply);
 }
 
 // TOP n 0 for n = count down to 1, each answered with an old header after `pause`.
@@ -121,6 +141,27 @@ TEST(DateTimeText, IsTheShortDateAndTheLongTimeWithoutZone) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(DateTimeText(At(2026, 3, 14, 15, 7)), "14.03.26 15:07:00");
     QLocale::setDefault(saved);
+}
+
+TEST(SizeText, UsesTheUnitThatKeepsTheNumberBelow1024) {
+    struct Case {
+        std::int64_t octets;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048524, "1023.9 KB"},
+        {1048575, "1.0 MB"}, // not "1024.0 KB"
+        {1468006, "1.4 MB"},
+        {std::int64_t(5) << 30, "5.0 GB"},
+        {std::int64_t(3) << 40, "3072.0 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SizeText(c.octets), c.text) << c.octets;
+    }
 }
 
 // ---- End to end against the real server ----
@@ -251,6 +292,14 @@ TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
     Click(form->btnClean); // answered No
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure));
     EXPECT_EQ(boxes.boxes[0].caption, "Confirm");
+    // The server's sizes of what goes; the lines of what goes, as the list would show them.
+    EXPECT_THAT(
+        boxes.boxes[0].informative,
+        testing::MatchesRegex("3 of 7 messages \\([0-9.]+ (B|KB)\\) will be deleted; 4 stay\\."));
+    EXPECT_EQ(boxes.boxes[0].details, MessageLine("No date", 0) + "\n" +
+                                          MessageLine("Three days ago", LocalValue(mails[1].date)) +
+                                          "\n" +
+                                          MessageLine("Six days ago", LocalValue(mails[0].date)));
     Click(form->btnDisconnect);
     EXPECT_EQ(server.MaildirFiles().size(), 7u) << "nothing deleted";
 
@@ -301,8 +350,8 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "TOP 5 0", "TOP 4 0", "DELE 4", "QUIT"));
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 5 0",
+                                               "TOP 4 0", "DELE 4", "QUIT"));
 }
 
 TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
@@ -348,7 +397,8 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
@@ -375,7 +425,8 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
     EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "TOP 3 0", "TOP 2 0"));
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
@@ -496,4 +547,97 @@ TEST_F(PassFaults, TheDaysToLeaveAreReadAnewForEveryMessage) {
     When(HasReceived(server, "TOP 1 0"), [&] { form->cbDays->setCurrentIndex(-1); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(ListIndices(), ElementsAre(1)) << "no selection reads as 0 days";
+}
+
+// A mailbox of six: the scan keeps two young ones, examines two old ones and is stopped before
+// the last two.
+class Confirmation : public WindowTest {
+protected:
+    // `deletions`: the DELE lines the clean pass will send, each answered.
+    void ScanAndStop(const std::string& listReply, const std::vector<std::string>& deletions = {}) {
+        Login(server, 6, listReply)
+            .Expect("TOP 6 0")
+            .Send(HeaderReply("Young 6", Young))
+            .Expect("TOP 5 0")
+            .Send(HeaderReply("Old 5", LongAgo))
+            .Expect("TOP 4 0")
+            .Send(HeaderReply("Young 4", Young))
+            .Expect("TOP 3 0")
+            .Pause(std::chrono::milliseconds(300)) // Stop is clicked meanwhile
+            .Send(HeaderReply("Old 3", LongAgo));
+        for (const std::string& line : deletions) {
+            server.Expect(line).Send("+OK marked\r\n");
+        }
+        server.Start();
+        OpenForm();
+        form->cbDays->setCurrentIndex(5);
+        When(HasReceived(server, "TOP 3 0"), [&] { Click(form->btnStop); });
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        ASSERT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+        ASSERT_THAT(ListIndices(), ElementsAre(5, 3));
+        boxes.boxes.clear();
+    }
+    static std::string OldLine(const std::string& subject) {
+        return MessageLine(subject, ParseMailDate(LongAgo));
+    }
+
+    const std::string Young = "Tue, 01 Jan 2030 10:00:00 +0000";
+    ScriptedServer server;
+};
+
+TEST_F(Confirmation, TellsHowManyGoWithTheirSizeAndListsThemHighestFirst) {
+    ScanAndStop(ListReply(6));
+    Click(form->btnClean); // answered No
+    ASSERT_THAT(boxes.Texts(), ElementsAre(AreYouSure));
+    EXPECT_EQ(boxes.boxes[0].informative,
+              "2 of 6 messages (7.8 KB) will be deleted; 4 stay. The scan did not examine 2 "
+              "messages; they are left alone.");
+    EXPECT_EQ(boxes.boxes[0].details, OldLine("Old 5") + "\n" + OldLine("Old 3"));
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
+}
+
+TEST_F(Confirmation, ARefusedListGivesTheCountsAlone) {
+    ScanAndStop("-ERR no LIST here\r\n", {"DELE 5", "DELE 3"});
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    ASSERT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_EQ(boxes.boxes[0].informative,
+              "2 of 6 messages will be deleted; 4 stay. The scan did not examine 2 messages; they "
+              "are left alone.");
+    EXPECT_EQ(boxes.boxes[0].details, OldLine("Old 5") + "\n" + OldLine("Old 3"));
+    EXPECT_EQ(server.Received().back(), "DELE 3");
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
+    ScanAndStop(ListReply(6));
+    // The real box this time, photographed with its details open and then answered No.
+    ui::BoxHandler recorder = ui::SetBoxHandler({});
+    QString informative, details;
+    testsupport::Soon([&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        informative = box->informativeText();
+        details = box->detailedText();
+        for (QAbstractButton* button : box->buttons()) {
+            if (box->buttonRole(button) == QMessageBox::ActionRole) {
+                button->click(); // "Show Details..."
+            }
+        }
+        QCoreApplication::processEvents();
+        std::filesystem::path folder =
+            std::filesystem::path(plat::ExecutableFileName()).parent_path().parent_path() /
+            "screenshots";
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(
+            box->grab().save(QString::fromStdString((folder / "confirm-clean.png").string())));
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    Click(form->btnClean);
+    ui::SetBoxHandler(std::move(recorder));
+    EXPECT_EQ(informative.toStdString(),
+              "2 of 6 messages (7.8 KB) will be deleted; 4 stay. The scan did not examine 2 "
+              "messages; they are left alone.");
+    EXPECT_EQ(details.toStdString(), OldLine("Old 5") + "\n" + OldLine("Old 3"));
+    EXPECT_THAT(boxes.Texts(), IsEmpty()) << "Escape answered No: nothing ran";
 }

@@ -619,6 +619,51 @@ TEST_F(Pop3Scripted, ARefusedTopKeepsTheConnection) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+TEST_F(Pop3Scripted, ListGivesTheSizeOfEveryCountedMessageOnly) {
+    LoginScript(server);
+    server.Expect("STAT")
+        .Send("+OK 4 1000\r\n")
+        .Expect("LIST")
+        .SendChunks({"+OK 4 messages\r\n1 120\r\n2  340", "\r\n0 7\r\n5 9\r\n99999999999 1\r\n",
+                     "x 9\r\n3 -4\r\n3 12abc\r\n4 5000000000 extra\r\n.\r\n"})
+        .Expect("STAT")
+        .Send("+OK 4 1000\r\n")
+        .Expect("STAT")
+        .Send("+OK 2000000000 1\r\n")
+        .Expect("LIST")
+        .Send("+OK\r\n1999999999 5\r\n2 7\r\n.\r\n");
+    StartAndLogin();
+    ASSERT_EQ(pop3->GetMessageCount(), 4);
+    std::vector<std::int64_t> sizes;
+    EXPECT_TRUE(pop3->GetMessageSizes(sizes));
+    EXPECT_THAT(sizes, ElementsAre(120, 340, -1, 5000000000));
+    EXPECT_EQ(pop3->SessionState(), St::stReady);
+    EXPECT_EQ(pop3->GetMessageCount(), 4) << "the next command has its own reply";
+    // A count and a number far beyond what the reply holds take no memory.
+    ASSERT_EQ(pop3->GetMessageCount(), 2000000000);
+    EXPECT_TRUE(pop3->GetMessageSizes(sizes));
+    EXPECT_THAT(sizes, ElementsAre(-1, 7));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(Pop3Scripted, ARefusedListGivesNoSizesAndKeepsTheSession) {
+    LoginScript(server);
+    server.Expect("STAT")
+        .Send("+OK 2 100\r\n")
+        .Expect("LIST")
+        .Send("-ERR unknown command\r\n")
+        .Expect("STAT")
+        .Send("+OK 2 100\r\n");
+    StartAndLogin();
+    ASSERT_EQ(pop3->GetMessageCount(), 2);
+    std::vector<std::int64_t> sizes{1, 2, 3};
+    EXPECT_FALSE(pop3->GetMessageSizes(sizes));
+    EXPECT_THAT(sizes, IsEmpty());
+    EXPECT_TRUE(pop3->Active());
+    EXPECT_EQ(pop3->GetMessageCount(), 2);
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 TEST_F(Pop3Scripted, CommandsCarryTheIndexPlusOne) {
     LoginScript(server);
     server.Expect("DELE 1").Send("+OK\r\n").Expect("DELE 12").Send("+OK\r\n").Expect("QUIT").Send(
