@@ -303,6 +303,11 @@ void TMainForm::btnDisconnectClick() {
 
 void TMainForm::btnStopClick() {
     FStopRequested = true;
+    if (FBusy) {
+        // A server that never completes the message in hand must not hold the pass: it gets
+        // the time-out once more, and no later click or reply byte extends that.
+        clPOP3.InterruptReply();
+    }
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
@@ -353,7 +358,11 @@ void TMainForm::ScanMessages() {
     FStopRequested = false;
     edtMsgCount->setText(QString::number(FMsgCount));
     for (int n = FMsgCount - 1; n >= 0; --n) {
-        clPOP3.RetrieveHeader(n);
+        try {
+            clPOP3.RetrieveHeader(n);
+        } catch (const EclMailInterrupted&) {
+            break; // Stop gave up on this message: it was not examined
+        }
         int days = DaysToLeave(); // read anew: a change during the pass applies from here on
         double today = std::floor(plat::Now());
         if (KeepMessage(today, clMessageParser.Date(), days)) {
@@ -395,7 +404,11 @@ void TMainForm::btnCleanClick() {
         // or an error never reached the indices below FLowestExamined: the list says nothing
         // about them, so they stay on the server.
         if (n >= FLowestExamined && !listed[static_cast<std::size_t>(n)]) {
-            clPOP3.DeleteMessage(n);
+            try {
+                clPOP3.DeleteMessage(n);
+            } catch (const EclMailInterrupted&) {
+                break; // Stop gave up on the server; without QUIT no mark is kept
+            }
         }
         StepProgress();
         if (FStopRequested) {

@@ -1,6 +1,7 @@
 #include "mail/clMC.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "platform/Messages.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Raised by CheckSessionError for a cancelled session: ends the wait as if the reply had come.
 class ESessionCancelled : public Exception {
@@ -264,6 +267,7 @@ void TclCustomMail::OpenConnection() {
     FReplyTooLong = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
+    BeginReply();
     SetConnected(true);
 }
 
@@ -335,6 +339,7 @@ void TclCustomMail::SendCommand(const std::string& command,
     // The reply to a command is a status line, also when the command is sent from a handler
     // while the rest of a multi-line reply is awaited.
     FReplyTerminator.clear();
+    BeginReply();
     SendLine(command);
     WaitForReply(expectedCodes, true);
 }
@@ -388,8 +393,12 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
     };
     try {
         for (;;) {
-            plat::WaitResult result =
-                plat::MsgWaitForMultipleObjects(events, static_cast<int>(FTimeOut) * 1000);
+            // Each turn may last TimeOut, but never past the reply's deadline.
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(ReplyDeadline() - Clock::now());
+            int turnMs = static_cast<int>(
+                std::clamp<std::int64_t>(left.count(), 0, std::int64_t{FTimeOut} * 1000));
+            plat::WaitResult result = plat::MsgWaitForMultipleObjects(events, turnMs);
             leaveIfDestroyed();
             switch (result.kind) {
             case plat::WaitResult::Kind::Event:
@@ -403,16 +412,14 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
                 CheckSessionError();
                 break;
             case plat::WaitResult::Kind::Timeout:
-                if (closeOnTimeout) {
-                    SetConnected(false);
-                } else {
-                    FTimedOut = true;
-                }
-                RaiseError("Timeout expired during waiting mail server response.");
-                break;
+                RaiseReplyTimeout(closeOnTimeout);
             default:
                 CheckSessionError();
                 break;
+            }
+            // Wake-ups restart the turn, not the reply's time.
+            if (FSessionState == TclSessionState::stWaiting && Clock::now() >= ReplyDeadline()) {
+                RaiseReplyTimeout(closeOnTimeout);
             }
         }
     } catch (const EclMailError&) {
@@ -429,9 +436,42 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
 
 void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
     if (FUseSSL) {
+        BeginReply();
         FMailSocket->StartTLS();
         WaitForReply(expectedCodes, true);
     }
+}
+
+void TclCustomMail::BeginReply() {
+    FReplyStart = Clock::now();
+    FInterruptAt.reset();
+}
+
+void TclCustomMail::InterruptReply() {
+    // A second request does not lengthen the first one's time.
+    if (!FInterruptAt) {
+        FInterruptAt = Clock::now() + std::chrono::seconds(FTimeOut);
+    }
+}
+
+std::chrono::steady_clock::time_point TclCustomMail::ReplyDeadline() const {
+    auto deadline = FReplyStart + std::chrono::seconds(MaxReplyTimeOuts * int{FTimeOut});
+    return FInterruptAt ? std::min(deadline, *FInterruptAt) : deadline;
+}
+
+void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
+    const char* const text = "Timeout expired during waiting mail server response.";
+    if (FInterruptAt) {
+        SetConnected(false);
+        throw EclMailInterrupted(this, text);
+    }
+    if (closeOnTimeout) {
+        SetConnected(false);
+    } else {
+        FTimedOut = true;
+    }
+    // What RaiseError does here: the state is closed or the time-out is the session's error.
+    throw EclMailError(this, text);
 }
 
 // ---- Receiving ----

@@ -5,10 +5,12 @@
 // line, then wait for the reply while the thread keeps dispatching its messages).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mail/clMailSocket.h"
@@ -47,6 +49,8 @@ constexpr std::size_t MaxReplyLength = std::size_t{64} << 20;
 // Seconds a wait may stay without any wake-up, 0 to 100.
 using TTimeOut = std::uint8_t;
 constexpr TTimeOut MaxTimeOut = 100;
+// A reply may take this many TimeOut periods in all, however steadily its bytes trickle in.
+constexpr int MaxReplyTimeOuts = 10;
 
 using TclMailReadEvent = std::function<void(TclCustomMail* sender, const std::string& buffer)>;
 using TclMailErrorEvent =
@@ -68,6 +72,12 @@ private:
     int FExErrorCode = 0;
     int FErrorCode = 0;
     std::string FLastReply;
+};
+
+// A reply given up after InterruptReply: the connection has been shut as on a time-out.
+class EclMailInterrupted : public EclMailError {
+public:
+    using EclMailError::EclMailError;
 };
 
 class TclCustomMail : public plat::Component {
@@ -121,6 +131,10 @@ public:
     void WaitForReply(std::initializer_list<int> expectedCodes, bool closeOnTimeout);
     // With UseSSL: starts the secure channel and waits for the codes; else nothing.
     void NegotiateTLS(std::initializer_list<int> expectedCodes);
+    // The user gives up on the reply in hand: it is awaited at most TimeOut seconds from the
+    // first call, whatever wakes the wait meanwhile; then the connection is shut and the wait
+    // raises EclMailInterrupted. The next command is awaited as usual.
+    void InterruptReply();
 
     void RaiseError(const std::string& text);
     int SessionErrorCode() const;
@@ -165,6 +179,10 @@ protected:
     void SendLine(const std::string& command);
     void SetExpectedCodes(std::initializer_list<int> codes);
     bool IsExpectedCode(int code) const;
+    // A new reply is awaited from now on: its time counts from here.
+    void BeginReply();
+    std::chrono::steady_clock::time_point ReplyDeadline() const;
+    [[noreturn]] void RaiseReplyTimeout(bool closeOnTimeout);
 
     void HandleSocketRead(const std::string& buffer);
     void HandleSocketError(int errorCode, int exErrorCode);
@@ -193,6 +211,9 @@ protected:
     std::string FReplyTerminator;
     bool FClosing = false;
     bool FTimedOut = false;
+    // When the reply in hand began, and when InterruptReply gives up on it.
+    std::chrono::steady_clock::time_point FReplyStart = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> FInterruptAt;
     // Data past MaxReplyLength arrived and was dropped; the wait ends with an error.
     bool FReplyTooLong = false;
     // Shared with the waits on the stack, which may outlive the component.

@@ -4,10 +4,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QTimer>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -352,6 +354,57 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     EXPECT_THAT(server.Problems(), IsEmpty());
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 5 0",
                                                "TOP 4 0", "DELE 4", "QUIT"));
+}
+
+// A server that trickles a header without ending it, and a user who keeps pressing Stop and
+// moving the mouse: the pass ends one time-out after the first press, with "Stopped.", the
+// connection shut; the next Connect has its full time again.
+TEST_F(PassFaults, StopEndsAPassTheServerHoldsWithinTheTimeOut) {
+    ScriptedServer server;
+    Login(server, 3)
+        .Expect("TOP 3 0")
+        .Send("+OK\r\nSubject: never ends\r\n")
+        .Trickle("X", std::chrono::milliseconds(100));
+    Login(server, 1)
+        .Expect("TOP 1 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send(HeaderReply("Old", LongAgo))
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->clPOP3.SetTimeOut(2);
+    QElapsedTimer sincePress;
+    QTimer pester; // Stop and the mouse again every 300 ms, as an impatient user would
+    QObject::connect(&pester, &QTimer::timeout, [&] {
+        Click(form->btnStop);
+        QTest::mouseMove(form->lbMessages, QPoint(5 + int(sincePress.elapsed() % 50), 5));
+    });
+    When(HasReceived(server, "TOP 3 0"), [&] {
+        sincePress.start();
+        Click(form->btnStop);
+        pester.start(300);
+    });
+    qint64 endedAfter = -1;
+    boxes.onBox = [&](const ui::BoxRequest&) { endedAfter = sincePress.elapsed(); };
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    pester.stop();
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    EXPECT_GE(endedAfter, 1950);
+    EXPECT_LT(endedAfter, 6000) << "the reply's own limit would be 20 s";
+    EXPECT_FALSE(form->clPOP3.Active()) << "shut as on a time-out";
+    EXPECT_FALSE(form->Busy());
+    EXPECT_EQ(form->lbMessages->count(), 0);
+    EXPECT_EQ(form->ProgressBar->value(), 0) << "the message in hand was not examined";
+
+    boxes.boxes.clear();
+    boxes.onBox = nullptr;
+    Click(form->btnConnect);
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(form->edtMsgCount->text(), "1");
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
 TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {

@@ -249,6 +249,54 @@ TEST_F(Hostile, AServerThatNeverSpeaksTimesOut) {
     ExpectShut();
 }
 
+// A byte every 300 ms wakes the wait long before its time-out: only the reply's total time,
+// ten time-outs, ends it.
+TEST_F(Hostile, ATrickledReplyEndsAtItsTotalTime) {
+    LoggedIn().Expect("TOP 1 0").Send("+OK\r\n").Trickle("X", std::chrono::milliseconds(300));
+    Open();
+    pop3->SetTimeOut(1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto failure = MailError([&] { pop3->RetrieveHeader(0); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TimedOut);
+    EXPECT_EQ(failure->ErrorCode, 2);
+    EXPECT_GE(waited, std::chrono::milliseconds(MaxReplyTimeOuts * 1000 - 50));
+    EXPECT_LT(waited, std::chrono::seconds(2 * MaxReplyTimeOuts));
+    EXPECT_GT(pop3->ReplyText().size(), 20u) << "the trickle did keep waking the wait";
+    EXPECT_EQ(parser.Subject(), "");
+    ExpectShut();
+}
+
+// Giving up on a reply: TimeOut seconds after the first request, however often it is repeated
+// and however steadily the server trickles; then the connection is shut without QUIT.
+TEST_F(Hostile, AnInterruptedReplyEndsOneTimeOutAfterTheRequest) {
+    LoggedIn().Expect("TOP 1 0").Send("+OK\r\n").Trickle("X", std::chrono::milliseconds(100));
+    Open();
+    pop3->SetTimeOut(2);
+    std::optional<std::chrono::steady_clock::time_point> requested;
+    pop3->OnReadData = [&](TclCustomMail*, const std::string&) {
+        if (!requested) {
+            requested = std::chrono::steady_clock::now();
+        }
+        pop3->InterruptReply();
+    };
+    bool interrupted = false;
+    try {
+        pop3->RetrieveHeader(0);
+    } catch (const EclMailInterrupted& error) {
+        interrupted = true;
+        EXPECT_EQ(error.Message(), TimedOut);
+        EXPECT_EQ(error.ErrorCode(), 2);
+    }
+    const auto waited = std::chrono::steady_clock::now() - *requested;
+    EXPECT_TRUE(interrupted);
+    EXPECT_GE(waited, std::chrono::milliseconds(1950));
+    EXPECT_LT(waited, std::chrono::seconds(6)) << "far below the reply's total time of 20 s";
+    EXPECT_EQ(parser.Subject(), "");
+    ExpectShut();
+}
+
 TEST_F(Hostile, AServerThatClosesMidReply) {
     LoggedIn().Expect("TOP 1 0").Send("+OK\r\nSubject: half of it\r\nDa").Disconnect();
     Open();

@@ -57,6 +57,11 @@ ScriptedServer& ScriptedServer::SendRepeated(std::string piece, std::size_t tota
     return *this;
 }
 
+ScriptedServer& ScriptedServer::Trickle(std::string piece, Milliseconds gap) {
+    Add(Step::Kind::Trickle, std::move(piece)).duration = gap;
+    return *this;
+}
+
 ScriptedServer& ScriptedServer::Expect(std::string line) {
     Add(Step::Kind::Expect, std::move(line));
     return *this;
@@ -253,6 +258,15 @@ void ScriptedServer::Run() {
             break;
         case Step::Kind::SendRepeated:
             SendFlood(step.text, step.total);
+            break;
+        case Step::Kind::Trickle:
+            while (SendAll(step.text)) {
+                if (!Sleep(step.duration)) {
+                    stopped = true;
+                    break;
+                }
+            }
+            CloseClient(); // the client is gone
             break;
         case Step::Kind::Expect:
         case Step::Kind::Respond:

@@ -49,6 +49,9 @@ public:
     // Sends piece over and over, total bytes in all (the last piece cut), for a flood; ends
     // early, without a problem, when the client stops taking bytes or closes.
     ScriptedServer& SendRepeated(std::string piece, std::size_t total);
+    // Sends piece, then again after every gap, until the client closes: a reply that keeps
+    // coming without ever completing.
+    ScriptedServer& Trickle(std::string piece, Milliseconds gap);
     ScriptedServer& ExpectAny();
     // Waits for the next line and sends what the function makes of it.
     ScriptedServer& Respond(std::function<std::string(const std::string& line)> reply);
@@ -81,6 +84,7 @@ private:
         enum class Kind {
             Send,
             SendRepeated,
+            Trickle,
             Expect,
             Respond,
             Pause,
