@@ -242,6 +242,60 @@ std::string DecodeWord(const std::string& charSet, char letter, const std::strin
 
 const std::array<std::string, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const std::array<std::string, 12> FullMonthNames = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+// The zone names of RFC 5322 section 4.3 with their hours; military letters and other names
+// count as 0, as "-0000" does.
+struct NamedZone {
+    const char* Name;
+    int Hours;
+};
+constexpr NamedZone NamedZones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
+                                    {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
+                                    {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+
+// A date without its comments (nested ones too; one left open runs to the end), with every run
+// of folding white space (and other control characters) made one blank, none at the ends and
+// none around the colons of the time.
+std::string CleanDate(std::string_view text) {
+    // The result is never longer than the text: a blank is put only for what was dropped.
+    std::string result(text.size(), '\0');
+    std::size_t length = 0;
+    int depth = 0;
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (depth > 0) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                --depth;
+            }
+        } else if (c == '(') {
+            depth = 1;
+            blank = true; // a comment separates what stands around it
+        } else if (IsTrimmed(c)) {
+            blank = true;
+        } else {
+            if (blank && length > 0 && c != ':' && result[length - 1] != ':') {
+                result[length++] = ' ';
+            }
+            blank = false;
+            result[length++] = c;
+        }
+    }
+    result.resize(length);
+    return result;
+}
+
+int MonthNumber(const std::string& name) {
+    int index = IndexOfText(name, MonthNames);
+    return (index >= 0 ? index : IndexOfText(name, FullMonthNames)) + 1;
+}
 
 int ReadNumber(const std::string& text) {
     if (text.empty() || text.size() > 9 ||
@@ -294,6 +348,16 @@ bool TakePart(std::string& source, std::string& part, bool lastPart) {
     return false;
 }
 
+// Two-digit years 00 to 49 are 2000 to 2049 and 50 to 99 are 1950 to 1999; a three-digit
+// year counts from 1900 (RFC 5322 section 4.3).
+int FullYear(const std::string& text) {
+    int year = ReadNumber(text);
+    if (text.size() <= 2) {
+        return year + (year < 50 ? 2000 : 1900);
+    }
+    return text.size() == 3 ? year + 1900 : year;
+}
+
 } // namespace fields
 } // namespace
 
@@ -310,7 +374,12 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source,
         }
         std::size_t colon = line.find(':');
         if (colon != std::string::npos) {
-            fieldList.push_back({fields::LowerCase(line.substr(0, colon)), i});
+            // Blanks between the name and its colon are allowed (RFC 5322 section 4.5).
+            std::string_view name = std::string_view(line).substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+                name.remove_suffix(1);
+            }
+            fieldList.push_back({fields::LowerCase(std::string(name)), i});
         }
     }
 }
@@ -324,7 +393,7 @@ std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFie
         return {};
     }
     std::string_view line = source[found->LineIndex];
-    std::string_view first = line.substr(std::min(name.size() + 1, line.size()), 1000);
+    std::string_view first = line.substr(std::min(line.find(':') + 1, line.size()), 1000);
     while (!first.empty() && fields::IsTrimmed(first.front())) {
         first.remove_prefix(1);
     }
@@ -368,14 +437,18 @@ std::string GetHeaderFieldMainValue(const std::string& source) {
 namespace {
 namespace params {
 
-// Calls visit(name, value, closed) for each parameter after the main value; a quoted value
-// without its closing quote (closed false) ends the walk.
+// Calls visit(name, value, closed) for each parameter after the main value until it returns
+// true; a quoted value without its closing quote (closed false) ends the walk.
 template <typename Visit> void Walk(const std::string& source, Visit&& visit) {
+    std::string quoted;
     std::size_t pos = source.find(';');
     while (pos != std::string::npos && pos < source.size()) {
         ++pos; // past the ";"
-        std::size_t nameEnd = source.find_first_of("=;", pos);
-        if (nameEnd == std::string::npos || source[nameEnd] == ';') {
+        std::size_t nameEnd = pos;
+        while (nameEnd < source.size() && source[nameEnd] != '=' && source[nameEnd] != ';') {
+            ++nameEnd;
+        }
+        if (nameEnd == source.size() || source[nameEnd] == ';') {
             pos = nameEnd; // a parameter without a value
             continue;
         }
@@ -385,28 +458,31 @@ template <typename Visit> void Walk(const std::string& source, Visit&& visit) {
         while (i < source.size() && (source[i] == ' ' || source[i] == '\t')) {
             ++i;
         }
-        std::string value;
+        std::string_view value;
         bool closed = true;
         if (i < source.size() && source[i] == '"') {
             closed = false;
+            quoted.clear();
             for (++i; i < source.size(); ++i) {
                 if (source[i] == '\\' && i + 1 < source.size()) {
-                    value += source[++i];
+                    quoted += source[++i];
                 } else if (source[i] == '"') {
                     closed = true;
                     ++i;
                     break;
                 } else {
-                    value += source[i];
+                    quoted += source[i];
                 }
             }
+            value = quoted;
         } else {
+            std::size_t begin = i;
             while (i < source.size() && source[i] != ';' && !fields::IsTrimmed(source[i])) {
-                value += source[i++];
+                ++i;
             }
+            value = std::string_view(source).substr(begin, i - begin);
         }
-        visit(name, std::move(value), closed);
-        if (!closed) {
+        if (visit(name, value, closed) || !closed) {
             return;
         }
         pos = source.find(';', i);
@@ -510,23 +586,28 @@ ParameterValue Find(const std::string& source, const std::string& name) {
     std::optional<std::string> plain;
     std::optional<std::string> single;
     std::vector<Section> sections;
-    Walk(source, [&](std::string_view found, std::string value, bool closed) {
+    // Without a "*" anywhere the first plain value is the answer.
+    const bool mayBeExtended = source.find('*') != std::string::npos;
+    Walk(source, [&](std::string_view found, std::string_view value, bool closed) {
         if (fields::SameText(found, name)) {
             if (!plain) {
-                plain = closed ? std::move(value) : std::string();
+                plain = closed ? std::string(value) : std::string();
             }
-        } else if (found.size() > name.size() && found[name.size()] == '*' &&
-                   fields::SameText(found.substr(0, name.size()), name) && closed) {
+            return !mayBeExtended;
+        }
+        if (found.size() > name.size() && found[name.size()] == '*' &&
+            fields::SameText(found.substr(0, name.size()), name) && closed) {
             std::string_view suffix = found.substr(name.size() + 1);
             bool encoded = false;
             if (suffix.empty()) {
                 if (!single) {
-                    single = std::move(value);
+                    single = std::string(value);
                 }
             } else if (int number = SectionNumber(suffix, encoded); number >= 0) {
-                sections.push_back({number, encoded, std::move(value)});
+                sections.push_back({number, encoded, std::string(value)});
             }
         }
+        return false;
     });
     if (single) {
         std::vector<Section> one{{0, true, std::move(*single)}};
@@ -536,7 +617,7 @@ ParameterValue Find(const std::string& source, const std::string& name) {
                                          [](const Section& s) { return s.Number == 0; })) {
         return {JoinSections(sections), true};
     }
-    return {plain.value_or(std::string()), false};
+    return {std::move(plain).value_or(std::string()), false};
 }
 
 } // namespace params
@@ -759,13 +840,12 @@ int CountCharsInSet(const std::string& source, const std::string& charSet) {
 }
 
 plat::DateTime ParseMailDate(const std::string& source) {
-    std::string text(fields::TrimView(source));
+    // Comments go first, so that a comma or a parenthesis in one is not read as part of the date.
+    std::string text = fields::CleanDate(source);
     std::size_t comma = text.find(',');
     if (comma != std::string::npos) {
-        // The day name goes with the comma and the blanks after it; a day written right after
-        // the comma must not lose its first digit (that would date the message days earlier).
-        std::size_t day = text.find_first_not_of(" \t", comma + 1);
-        text.erase(0, day == std::string::npos ? text.size() : day);
+        // The day name goes with its comma and the blank after it.
+        text.erase(0, comma + (comma + 1 < text.size() && text[comma + 1] == ' ' ? 2 : 1));
     }
     std::string part;
     int day = 0;
@@ -774,15 +854,12 @@ plat::DateTime ParseMailDate(const std::string& source) {
     }
     int month = 0;
     if (fields::TakePart(text, part, false)) {
-        month = IndexOfText(part, fields::MonthNames) + 1;
+        month = fields::MonthNumber(part);
     }
     // A date that ends with its year or with its time is still read to its end.
     int year = 0;
     if (fields::TakePart(text, part, month != 0)) {
-        year = fields::ReadNumber(part);
-        if (year < 100) {
-            year += year > 10 ? 1900 : 2000;
-        }
+        year = fields::FullYear(part);
     }
     double time = 0;
     if (fields::TakePart(text, part, year != 0)) {
@@ -796,16 +873,23 @@ plat::DateTime ParseMailDate(const std::string& source) {
 }
 
 double ParseTimeZoneOffset(const std::string& source) {
-    if (source.size() != 5 || (source[0] != '+' && source[0] != '-')) {
-        return 0;
+    std::string zone = fields::CleanDate(source);
+    zone.erase(std::min(zone.find(' '), zone.size())); // what follows the zone
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        int hours = fields::ReadNumber(zone.substr(1, 2));
+        int minutes = fields::ReadNumber(zone.substr(3, 2));
+        if (hours > 23 || minutes > 59) {
+            throw plat::ConvertError("'" + zone + "' is not a valid time zone");
+        }
+        double offset = (hours * 60 + minutes) / 1440.0;
+        return zone[0] == '-' ? -offset : offset;
     }
-    int hours = fields::ReadNumber(source.substr(1, 2));
-    int minutes = fields::ReadNumber(source.substr(3, 2));
-    if (hours > 23 || minutes > 59) {
-        throw plat::ConvertError("'" + source + "' is not a valid time zone");
+    for (const fields::NamedZone& named : fields::NamedZones) {
+        if (fields::SameText(zone, named.Name)) {
+            return named.Hours / 24.0;
+        }
     }
-    double offset = (hours * 60 + minutes) / 1440.0;
-    return source[0] == '-' ? -offset : offset;
+    return 0;
 }
 
 plat::DateTime UTCToLocalDateTime(plat::DateTime value) {

@@ -40,7 +40,7 @@ std::string MD5HexDigest(std::string_view text);
 
 // ---- Header fields ----
 
-// One field line of a header: its name lower-cased (blanks before the colon kept) and the
+// One field line of a header: its name lower-cased (without blanks before the colon) and the
 // index of its line.
 struct TclHeaderFieldInfo {
     std::string Name;
@@ -99,8 +99,10 @@ int CountCharsInSet(const std::string& source, const std::string& charSet);
 
 // Dates. ParseMailDate returns local time; it throws plat::ConvertError for unreadable numbers,
 // times, zones and impossible dates, and returns 0 when the day, month or year is missing.
+// Comments and any folding white space between the parts are allowed.
 plat::DateTime ParseMailDate(const std::string& source);
-// Signed fraction of a day of a "+hhmm" or "-hhmm" zone; 0 for anything else.
+// Signed fraction of a day of a "+hhmm" or "-hhmm" zone or of an RFC 5322 zone name (UT, GMT,
+// EST, PDT, ...); 0 for any other name. A comment after the zone is ignored.
 double ParseTimeZoneOffset(const std::string& source);
 plat::DateTime UTCToLocalDateTime(plat::DateTime value);
 // Index of the first name equal to text without regard to case, or -1.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 
 #include "Common/clMCUtils.h"
@@ -49,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"only the field line is cut",
                   Lines({"Subject:" + std::string(1200, 'x'), " tail"}), "Subject",
                   std::string(1000, 'x') + " tail"},
-        FieldCase{"blank before the colon", Lines({"Subject : x"}), "Subject", ""},
-        FieldCase{"indexed with its blank", Lines({"Subject : x"}), "Subject ", "x"},
+        FieldCase{"blank before the colon", Lines({"Subject : x"}), "Subject", "x"},
+        FieldCase{"tab and blank before the colon", Lines({"Date\t : x"}), "Date", "x"},
         FieldCase{"any case", Lines({"SUBJECT: Hi"}), "subject", "Hi"},
         FieldCase{"first of two", Lines({"Subject: one", "Subject: two"}), "Subject", "one"},
         FieldCase{"folded", Lines({"Subject: Hello", " world"}), "Subject", "Hello world"},
@@ -72,7 +73,7 @@ TEST(HeaderFieldList, IndexesFieldLinesOfTheHeaderOnly) {
     GetHeaderFieldList(0, lines, index);
     ASSERT_EQ(index.size(), 3u);
     EXPECT_EQ(index[0].Name, "received");
-    EXPECT_EQ(index[1].Name, "subject ");
+    EXPECT_EQ(index[1].Name, "subject");
     EXPECT_EQ(index[1].LineIndex, 3);
     EXPECT_EQ(index[2].Name, "from");
 
@@ -408,38 +409,81 @@ protected:
     static inline std::unique_ptr<testsupport::ScopedTimeZone> zone;
 };
 
-TEST_F(MailDate, ReadsDatesInLocalTimeOfThatSeason) {
+// The instant (UTC) of a local value, through the C library's own conversion.
+std::string Instant(plat::DateTime local) {
+    int y, m, d, h, mi, s, ms;
+    plat::DecodeDate(local, y, m, d);
+    plat::DecodeTime(local, h, mi, s, ms);
+    std::tm fields{};
+    fields.tm_year = y - 1900;
+    fields.tm_mon = m - 1;
+    fields.tm_mday = d;
+    fields.tm_hour = h;
+    fields.tm_min = mi;
+    fields.tm_sec = s;
+    fields.tm_isdst = -1;
+    return testsupport::DateText(plat::UnixMsToDateTime(std::int64_t{std::mktime(&fields)} * 1000));
+}
+
+TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
     struct DateCase {
         std::string text;
-        std::string local; // Europe/Berlin
+        std::string utc;
     };
+    // Winter dates are read at UTC+1 here, summer dates at UTC+2.
     const DateCase cases[] = {
-        {"Tue, 03 Feb 2004 09:15:00 +0100", "2004-02-03 09:15:00"},
-        {"03 Feb 2004 09:15:00 +0100", "2004-02-03 09:15:00"},
-        {"  Tue, 3 feb 2004 09:15:00 +0100  ", "2004-02-03 09:15:00"},
-        {"Tue, 3 FEB 04 09:15:00 +0100", "2004-02-03 09:15:00"},
-        {"Tue,13 Feb 2004 09:15:00 +0100", "2004-02-13 09:15:00"}, // no blank after the day
-        {"Tue,  13 Feb 2004 09:15:00 +0100", "2004-02-13 09:15:00"},
-        {"3 Feb 98 08:15:00 +0000", "1998-02-03 09:15:00"},
-        {"3 Feb 10 08:15:00 +0000", "2010-02-03 09:15:00"},
-        {"3 Feb 11 08:15:00 +0000", "1911-02-03 09:15:00"},
-        {"3 Feb 2004 08:15:00 GMT", "2004-02-03 09:15:00"},
-        {"3 Feb 2004 08:15:00 EST", "2004-02-03 09:15:00"},
-        {"3 Feb 2004 03:15:00 -0500", "2004-02-03 09:15:00"},
-        {"3 Feb 2004 08:15 +0000", "2004-02-03 09:15:00"},
-        {"3 Feb 2004 23:59:60 +0000", "2004-02-04 00:59:59"},
-        {"3 Feb 2004 09:15:00 +0100 (CET)",
-         "2004-02-03 10:15:00"},                        // a zone with a comment is not read
-        {"3 Feb 2004 08:15:00", "2004-02-03 09:15:00"}, // ends with its time: UTC
-        {"3 Feb 2004", "2004-02-03 01:00:00"},          // ends with its year: 00:00 UTC
-        {"Mon, 14 Jun 2004 12:00:00 +0000", "2004-06-14 14:00:00"},
-        {"Sun, 31 Oct 2004 00:30:00 +0000", "2004-10-31 02:30:00"}, // still summer time
-        {"Sun, 31 Oct 2004 01:30:00 +0000", "2004-10-31 02:30:00"}, // winter time again
-        {"29 Feb 2004 12:00:00 +0000", "2004-02-29 13:00:00"},
+        {"Tue, 03 Feb 2004 09:15:00 +0100", "2004-02-03 08:15:00"},
+        {"03 Feb 2004 09:15:00 +0100", "2004-02-03 08:15:00"},
+        {"  Tue, 3 feb 2004 09:15:00 +0100  ", "2004-02-03 08:15:00"},
+        {"Tue,13 Feb 2004 09:15:00 +0100", "2004-02-13 08:15:00"}, // no blank after the comma
+        {"Mon, 14 Jun 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
+        {"29 Feb 2004 12:00:00 +0000", "2004-02-29 12:00:00"},
+        {"3 Feb 2004 23:59:60 +0000", "2004-02-03 23:59:59"},
+        {"3 Feb 2004 08:15 +0000", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 08:15:00", "2004-02-03 08:15:00"}, // ends with its time: UTC
+        {"3 Feb 2004", "2004-02-03 00:00:00"},          // ends with its year: 00:00 UTC
+        // A numeric zone followed by a comment, also on a folded line, also with a comma or
+        // parentheses inside.
+        {"Tue, 3 Feb 2004 09:15:00 +0100 (CET)", "2004-02-03 08:15:00"},
+        {"Wed, 16 Jun 2004 13:00:00 -0400 (EDT)", "2004-06-16 17:00:00"},
+        {"Tue, 3 Feb 2004 01:15:00 -0800\r\n (PST)", "2004-02-03 09:15:00"},
+        {"3 Feb 2004 09:15:00 +0100 (Central Europe, (Berlin))", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 (a comment, with a comma) 09:15:00 +0100", "2004-02-03 08:15:00"},
+        // Zone names.
+        {"3 Feb 2004 08:15:00 GMT", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 08:15:00 UT", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 03:15:00 EST", "2004-02-03 08:15:00"},
+        {"Mon, 14 Jun 2004 05:00:00 PDT", "2004-06-14 12:00:00"},
+        {"Mon, 14 Jun 2004 12:00:00 Z", "2004-06-14 12:00:00"},
+        {"3 Feb 2004 08:15:00 M", "2004-02-03 08:15:00"}, // a military letter
+        {"3 Feb 2004 08:15:00 XYZ", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 08:15:00 -0000", "2004-02-03 08:15:00"},
+        {"3 Feb 2004 03:15:00 -0500", "2004-02-03 08:15:00"},
+        // Years of two and three digits.
+        {"22 Dec 26 10:00:00 +0000", "2026-12-22 10:00:00"},
+        {"3 Feb 04 09:15:00 +0100", "2004-02-03 08:15:00"},
+        {"3 Feb 49 08:15:00 +0000", "2049-02-03 08:15:00"},
+        {"3 Feb 50 08:15:00 +0000", "1950-02-03 08:15:00"},
+        {"3 Feb 98 08:15:00 +0000", "1998-02-03 08:15:00"},
+        {"14 Jun 104 12:00:00 +0000", "2004-06-14 12:00:00"},
+        // Folding white space between every token, around the comma and the colons.
+        {"Tue,  3\tFeb  2004 \t 09:15:00\t\t+0100", "2004-02-03 08:15:00"},
+        {"Mon , 14 Jun\r\n 2004 12 : 00 : 00 +0200", "2004-06-14 10:00:00"},
+        // Full month names, with and without a day name.
+        {"3 February 2004 09:15:00 +0100", "2004-02-03 08:15:00"},
+        {"Mon, 14 june 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
     };
     for (const DateCase& c : cases) {
-        EXPECT_EQ(Text(ParseMailDate(c.text)), c.local) << c.text;
+        EXPECT_EQ(Instant(ParseMailDate(c.text)), c.utc) << c.text;
     }
+}
+
+TEST_F(MailDate, ReadsLocalTimeWithTheOffsetOfThatDay) {
+    EXPECT_EQ(Text(ParseMailDate("Tue, 03 Feb 2004 09:15:00 +0100")), "2004-02-03 09:15:00");
+    EXPECT_EQ(Text(ParseMailDate("Mon, 14 Jun 2004 12:00:00 +0000")), "2004-06-14 14:00:00");
+    // The hour that the end of summer time repeats.
+    EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 00:30:00 +0000")), "2004-10-31 02:30:00");
+    EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 01:30:00 +0000")), "2004-10-31 02:30:00");
 }
 
 TEST_F(MailDate, IncompleteDatesGiveZeroAndBadNumbersRaise) {
@@ -458,9 +502,15 @@ TEST_F(MailDate, IncompleteDatesGiveZeroAndBadNumbersRaise) {
 TEST_F(MailDate, ZoneOffsetsAndMonthLookup) {
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100"), 1.0 / 24);
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-0530"), -5.5 / 24);
-    EXPECT_EQ(ParseTimeZoneOffset("GMT"), 0.0);
-    EXPECT_EQ(ParseTimeZoneOffset("+0100 (CET)"), 0.0);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100 (CET)"), 1.0 / 24);
     EXPECT_EQ(ParseTimeZoneOffset(""), 0.0);
+    const std::pair<const char*, int> zones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
+                                                 {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
+                                                 {"MDT", -6}, {"PST", -8}, {"pdt", -7}, {"A", 0},
+                                                 {"J", 0},    {"CET", 0},  {"(PST)", 0}};
+    for (const auto& [name, hours] : zones) {
+        EXPECT_DOUBLE_EQ(ParseTimeZoneOffset(name), hours / 24.0) << name;
+    }
     const std::string names[] = {"Jan", "Feb"};
     EXPECT_EQ(IndexOfText("fEB", names), 1);
     EXPECT_EQ(IndexOfText("Fbr", names), -1);

@@ -217,6 +217,28 @@ TEST(MessageParser, ContentTypeFields) {
     }
 }
 
+TEST(MessageParser, EveryFieldIsFoundWithBlanksBeforeItsColon) {
+    TclMessageParser parser;
+    parser.ParseMessage(plat::LineList{
+        "Date : Tue, 03 Feb 2004 09:15:00 -0800 (PST)", "Subject\t: s", "From : a@b",
+        "To : c@d, e@f", "Cc\t: g@h", "Bcc : i@j", "MIME-Version : 1.0",
+        "Content-Type : multipart/mixed; charset=\"koi8-r\"; boundary=\"b\"; type=\"t\"",
+        "Content-Transfer-Encoding : base64", "X-Priority : 1"});
+    EXPECT_EQ(Text(parser.Date()), "2004-02-03 18:15:00");
+    EXPECT_EQ(parser.Subject(), "s");
+    EXPECT_EQ(parser.From(), "a@b");
+    EXPECT_EQ(parser.ToList(), (plat::LineList{"c@d", " e@f"}));
+    EXPECT_EQ(parser.CCList(), plat::LineList{"g@h"});
+    EXPECT_EQ(parser.BCCList(), plat::LineList{"i@j"});
+    EXPECT_EQ(parser.MessageFormat(), mfMIME);
+    EXPECT_EQ(parser.ContentType(), "multipart/mixed");
+    EXPECT_EQ(parser.CharSet(), "koi8-r");
+    EXPECT_EQ(parser.Boundary(), "b");
+    EXPECT_EQ(parser.ContentSubType(), "t");
+    EXPECT_EQ(parser.Encoding(), cmMIMEBase64);
+    EXPECT_EQ(parser.Priority(), mpHigh);
+}
+
 TEST(MessageParser, BoundaryInRfc2231FormSplitsTheParts) {
     TclMessageParser parser;
     parser.ParseMessage(Split("Content-Type: multipart/mixed; boundary*=utf-8''%3D_b\r\n\r\n"
