@@ -204,28 +204,6 @@ std::string Replace(const std::string& s, char from, const char* to) {
     return result;
 }
 
-// A "Q" word may not hold a blank, "?" or "_" as themselves (RFC 2047 section 4.2).
-std::string QuoteQWord(const std::string& line) {
-    std::string result;
-    result.reserve(line.size());
-    for (char c : line) {
-        switch (c) {
-        case '_':
-            result += "=5F";
-            break;
-        case '?':
-            result += "=3F";
-            break;
-        case ' ':
-            result += '_';
-            break;
-        default:
-            result += c;
-        }
-    }
-    return result;
-}
-
 std::string DecodeWord(const std::string& charSet, char letter, const std::string& text) {
     TclEncodeMethod method = EncodingLetterToMethod(std::string(1, letter));
     if (method == cmNone) {
@@ -666,6 +644,51 @@ void AddTextStr(plat::LineList& source, const std::string& text) {
     source.EndUpdate();
 }
 
+namespace {
+
+// What a byte takes in a "Q" word: only letters, digits and !*+-/ stand as themselves, so the
+// word is safe in a phrase and inside a quoted parameter too (RFC 2047 section 5).
+bool QLiteral(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!*+-/ ").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::size_t QLength(std::string_view bytes) {
+    std::size_t length = 0;
+    for (unsigned char c : bytes) {
+        length += QLiteral(c) ? 1 : 3;
+    }
+    return length;
+}
+
+std::string QText(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c == ' ') {
+            text += '_';
+        } else if (QLiteral(c)) {
+            text += static_cast<char>(c);
+        } else {
+            text += {'=', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return text;
+}
+
+// The bytes of one character: a UTF-8 sequence stays whole, since a word must hold whole
+// characters; other charsets are taken byte by byte.
+std::size_t CharacterLength(std::string_view text, std::size_t at, bool utf8) {
+    std::size_t end = at + 1;
+    while (utf8 && end < text.size() && end - at < 4 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        ++end;
+    }
+    return end - at;
+}
+
+} // namespace
+
 std::string EncodeField(const std::string& value, const std::string& charSet,
                         TclEncodeMethod encoding) {
     if (value.empty()) {
@@ -678,20 +701,40 @@ std::string EncodeField(const std::string& value, const std::string& charSet,
     if (method == cmNone || charSet.empty()) {
         return value;
     }
-    std::string encoded;
-    TclEncoder encoder;
-    encoder.SetCharsPerLine(70);
-    encoder.EncodeString(TclCharSetTranslator::TranslateString(charSet, true, value), encoded,
-                         method, false);
-    const char* letter = method == cmMIMEBase64 ? "B" : "Q";
+    const std::string text = TclCharSetTranslator::TranslateString(charSet, true, value);
+    const bool base64 = method == cmMIMEBase64;
+    const std::string prefix = "=?" + charSet + (base64 ? "?B?" : "?Q?");
+    // An encoded word is at most 75 characters; a word always takes one character, also when
+    // a long charset name leaves no room.
+    const std::size_t room = prefix.size() + 2 < 75 ? 75 - prefix.size() - 2 : 0;
+    auto encodedLength = [&](std::string_view bytes) {
+        return base64 ? (bytes.size() + 2) / 3 * 4 : QLength(bytes);
+    };
+    const bool utf8 = fields::SameText(charSet, "utf-8") || fields::SameText(charSet, "utf8");
     std::string result;
-    plat::LineList lines = fields::SplitLines(encoded);
-    for (const std::string& line : lines.Lines()) {
-        if (!result.empty()) {
-            result += "\r\n";
+    TclEncoder encoder;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = start + CharacterLength(text, start, utf8);
+        while (end < text.size()) {
+            std::size_t next = end + CharacterLength(text, end, utf8);
+            if (encodedLength(std::string_view(text).substr(start, next - start)) > room) {
+                break;
+            }
+            end = next;
         }
-        result += "=?" + charSet + '?' + letter + '?' +
-                  (method == cmMIMEQuotedPrintable ? fields::QuoteQWord(line) : line) + "?=";
+        const std::string chunk = text.substr(start, end - start);
+        std::string encoded;
+        if (base64) {
+            encoder.EncodeString(chunk, encoded, cmMIMEBase64, true);
+        } else {
+            encoded = QText(chunk);
+        }
+        // Words after the first go on continuation lines of the folded field.
+        if (!result.empty()) {
+            result += "\r\n ";
+        }
+        result += prefix + encoded + "?=";
+        start = end;
     }
     return result;
 }

@@ -80,7 +80,8 @@ void AddHeaderArrayField(plat::LineList& source, std::span<const std::string> it
 // Appends the lines of text, split at CR LF, LF or CR; a NUL ends the text.
 void AddTextStr(plat::LineList& source, const std::string& text);
 
-// RFC 2047 encoded words.
+// RFC 2047 encoded words. EncodeField gives a folded value: words of at most 75 characters,
+// each after the first on a continuation line (CR LF and a blank).
 std::string EncodeField(const std::string& value, const std::string& charSet,
                         TclEncodeMethod encoding);
 // Never throws: a word that cannot be decoded stays as received.

@@ -287,12 +287,13 @@ void TclAttachmentBody::ParseBodyHeader(const plat::LineList& lines,
                                         const TclHeaderFieldList& fields) {
     TclMessageBody::ParseBodyHeader(lines, fields);
     const std::string disposition = GetHeaderFieldValue(lines, fields, "Content-Disposition");
-    std::string name = GetHeaderFieldParameter(disposition, "filename");
+    std::string name = GetHeaderFieldParameterText(disposition, "filename", Parser().CharSet());
     // Some mailers name an attachment only on its type.
     if (name.empty()) {
-        name = GetHeaderFieldParameter(GetHeaderFieldValue(lines, fields, "Content-Type"), "name");
+        name = GetHeaderFieldParameterText(GetHeaderFieldValue(lines, fields, "Content-Type"),
+                                           "name", Parser().CharSet());
     }
-    SetFileName(DecodeField(name, Parser().CharSet()));
+    SetFileName(name);
 }
 
 std::unique_ptr<plat::Stream> TclAttachmentBody::GetDestinationStream() {
@@ -335,9 +336,9 @@ void TclImageBody::ParseBodyHeader(const plat::LineList& lines, const TclHeaderF
     const std::string contentType = GetHeaderFieldValue(lines, fields, "Content-Type");
     // The type's name parameter, when there is one, names the image; otherwise the
     // disposition's file name stays.
-    const std::string name = GetHeaderFieldParameter(contentType, "name");
+    const std::string name = GetHeaderFieldParameterText(contentType, "name", Parser().CharSet());
     if (!name.empty()) {
-        SetFileName(DecodeField(name, Parser().CharSet()));
+        SetFileName(name);
     }
     SetContentType(Trim(GetHeaderFieldMainValue(contentType)));
     std::string id = GetHeaderFieldValue(lines, fields, "Content-ID");
@@ -644,6 +645,17 @@ void AddTransferEncodingField(plat::LineList& lines, const TclMessageBody& body)
                    TransferEncodingName(body.GetEffectiveEncoding()));
 }
 
+// A field of items; an encoded file name among them may fold, and each fold is a line of its
+// own.
+void AddFieldLines(plat::LineList& lines, std::span<const std::string> items,
+                   const std::string& name) {
+    plat::LineList field;
+    AddHeaderArrayField(field, items, name, ";");
+    for (const std::string& line : field.Lines()) {
+        AddTextStr(lines, line);
+    }
+}
+
 // Appends data as lines that give back exactly its bytes when joined with CR LF: a line end at
 // the very end makes an empty last line, since the line end before a boundary is the
 // boundary's.
@@ -738,12 +750,14 @@ std::unique_ptr<plat::Stream> TclTextBody::GetSourceStream() {
         TclCharSetTranslator::TranslateString(charSet, true, text));
 }
 
+std::string TclAttachmentBody::EncodedFileName() const {
+    return EncodeField(ExtractFileName(FFileName), Parser().CharSet(), Parser().Encoding());
+}
+
 void TclAttachmentBody::BuildTypeField(plat::LineList& lines) {
     if (!ContentType().empty() && !FFileName.empty()) {
-        const std::string items[] = {
-            ContentType(), Quoted("name=", EncodeField(ExtractFileName(FFileName),
-                                                       Parser().CharSet(), Parser().Encoding()))};
-        AddHeaderArrayField(lines, items, "Content-Type", ";");
+        const std::string items[] = {ContentType(), Quoted("name=", EncodedFileName())};
+        AddFieldLines(lines, items, "Content-Type");
     }
     AddTransferEncodingField(lines, *this);
 }
@@ -755,11 +769,8 @@ void TclAttachmentBody::BuildHeader(plat::LineList& lines) {
     }
     BuildTypeField(lines);
     if (!FFileName.empty()) {
-        const std::string items[] = {
-            "attachment",
-            Quoted("filename=", EncodeField(ExtractFileName(FFileName), Parser().CharSet(),
-                                            Parser().Encoding()))};
-        AddHeaderArrayField(lines, items, "Content-Disposition", ";");
+        const std::string items[] = {"attachment", Quoted("filename=", EncodedFileName())};
+        AddFieldLines(lines, items, "Content-Disposition");
     }
 }
 

@@ -182,6 +182,8 @@ protected:
     std::unique_ptr<plat::Stream> GetDestinationStream() override;
     // The fields an attachment and an image share, when Header is empty.
     void BuildTypeField(plat::LineList& lines);
+    // The file-name part of FileName as encoded words in the parser's charset.
+    std::string EncodedFileName() const;
 
 private:
     std::string FFileName;

@@ -303,21 +303,51 @@ TEST(EncodeField, RoundTripsWithBothLetters) {
             std::string text = encoded.substr(prefix.size(), encoded.size() - prefix.size() - 2);
             EXPECT_EQ(text.find_first_of(" ?"), std::string::npos) << encoded;
         }
-        // Written as a folded field, the words of a long value read as one text again.
-        std::string folded;
-        for (char ch : encoded) {
-            folded += ch;
-            if (ch == '\n') {
-                folded += ' ';
-            }
-        }
+        // A folded field: the words of a long value read as one text again.
         plat::LineList header;
-        AddTextStr(header, "Subject: " + folded);
+        AddTextStr(header, "Subject: " + encoded);
         EXPECT_EQ(DecodeField(ValueOf(header, "subject"), ""), c.text) << encoded;
     }
-    std::string longValue =
-        EncodeField(std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8", cmNone);
-    EXPECT_NE(longValue.find("?=\r\n=?utf-8?B?"), std::string::npos);
+}
+
+TEST(EncodeField, LongValuesFoldIntoWordsOfAtMost75Characters) {
+    const std::string name = "Gr\xC3\xBC\xC3\x9F"
+                             "e \xE2\x82\xAC ";
+    const std::string latin = "r\xC3\xA9sum\xC3\xA9 ";
+    struct Case {
+        std::string text;
+        std::string charSet;
+    };
+    const Case cases[] = {
+        {std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8"},     // B, raw bytes
+        {name + name + name + name + name + name + name + name, "utf-8"}, // Q, whole characters
+        {latin + latin + latin + latin + latin + latin + latin + latin + latin, "iso-8859-1"},
+        {std::string(200, 'x'), "us-ascii"}, // a line too long to stand as it is
+    };
+    for (const Case& c : cases) {
+        const std::string encoded = EncodeField(c.text, c.charSet, cmNone);
+        plat::LineList lines;
+        AddTextStr(lines, encoded);
+        ASSERT_GT(lines.Count(), 1) << encoded;
+        for (int i = 0; i < lines.Count(); ++i) {
+            std::string word = lines[i];
+            if (i > 0) {
+                ASSERT_EQ(word[0], ' ') << encoded;
+                word.erase(0, 1);
+            }
+            EXPECT_LE(word.size(), 75u) << word;
+            EXPECT_EQ(word.rfind("=?" + c.charSet + "?", 0), 0u) << word;
+            EXPECT_EQ(word.find(' '), std::string::npos) << word;
+            // Every word decodes alone: it holds whole characters and whole groups.
+            EXPECT_EQ(DecodeField(word, "").find("=?"), std::string::npos) << word;
+        }
+        plat::LineList header;
+        AddTextStr(header, "Content-Type: text/plain; name=\"" + encoded + "\"");
+        EXPECT_EQ(DecodeField(GetHeaderFieldParameter(ValueOf(header, "content-type"), "name"),
+                              "iso-8859-1"),
+                  c.text)
+            << encoded;
+    }
 }
 
 TEST(EncodeField, PlainEmptyAndUUEncodeValues) {

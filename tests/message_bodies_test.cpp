@@ -576,6 +576,10 @@ TEST(MessageBodies, AnAttachmentNamedOnlyOnItsTypeTakesThatName) {
          "Content-Type: application/pdf; name=\"=?utf-8?B?w6l0w6kucGRm?=\"\n"
          "Content-Disposition: attachment; size=3\n",
          "\xC3\xA9t\xC3\xA9.pdf"},
+        {"an RFC 2231 name on the type",
+         "Content-Type: application/pdf; name*=utf-8''%C3%A9t%C3%A9.pdf\n"
+         "Content-Disposition: attachment\n",
+         "\xC3\xA9t\xC3\xA9.pdf"},
         {"no name at all", "Content-Disposition: attachment; size=3\n", ""},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -215,12 +216,27 @@ TEST(Composing, FileNamesBeyondAsciiAreEncodedWords) {
     AddText(parser.Bodies(), "x");
     auto& attachment = Add<TclAttachmentBody>(parser.Bodies());
     attachment.SetFileName(files.Make("r\xC3\xA9sum\xC3\xA9.txt", "cv"));
+    // Long enough to take several encoded words.
+    auto& long_ = Add<TclAttachmentBody>(parser.Bodies());
+    long_.SetFileName(files.Make("Lebenslauf und Zeugnisse f\xC3\xBCr die Bewerbung bei der "
+                                 "Stadt K\xC3\xB6ln im Dezember 2026.pdf",
+                                 "pdf"));
     const Lines lines = Composed(parser);
-    // "_" stands for a blank in a "Q" word, so it is escaped.
+    // Only letters, digits and a few marks stand as themselves in a "Q" word.
     const std::string word =
-        "=?iso-8859-1?Q?vantrel=5F" + std::to_string(::getpid()) + "=5Fr=E9sum=E9.txt?=";
+        "=?iso-8859-1?Q?vantrel=5F" + std::to_string(::getpid()) + "=5Fr=E9sum=E9=2Etxt?=";
     EXPECT_NE(std::find(lines.begin(), lines.end(), "\tfilename=\"" + word + "\""), lines.end())
         << testing::PrintToString(lines);
+    // Every fold of an encoded name is a line of its own that continues its field.
+    int folds = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        if (line.starts_with(" =?")) {
+            ++folds;
+            EXPECT_LE(line.size(), 76u) << line;
+        }
+    }
+    EXPECT_GE(folds, 2) << testing::PrintToString(lines);
 
     Delivered delivered;
     TclMessageParser back;
@@ -230,9 +246,11 @@ TEST(Composing, FileNamesBeyondAsciiAreEncodedWords) {
         message.Add(line);
     }
     back.ParseMessage(message);
-    ASSERT_EQ(back.Bodies().Count(), 2);
+    ASSERT_EQ(back.Bodies().Count(), 3);
     EXPECT_EQ(dynamic_cast<TclAttachmentBody&>(back.Bodies().Items(1)).FileName(),
               std::filesystem::path(attachment.FileName()).filename().string());
+    EXPECT_EQ(dynamic_cast<TclAttachmentBody&>(back.Bodies().Items(2)).FileName(),
+              std::filesystem::path(long_.FileName()).filename().string());
 }
 
 TEST(Composing, NestedMultipartGetsItsOwnBoundaryOrTheStoredOne) {
@@ -287,6 +305,186 @@ TEST(Composing, ComposedBodiesParseBackToTheSameBodies) {
     EXPECT_EQ(
         delivered.data[name(dynamic_cast<TclAttachmentBody&>(inner.Bodies().Items(1)).FileName())],
         sample.csv);
+}
+
+namespace {
+
+// The payloads of the round trips, by transfer encoding: 7bit data are lines ending in CR LF
+// (what 7bit allows), the others any bytes.
+struct Payload {
+    const char* name;
+    TclEncodeMethod encoding;
+    std::string data;
+};
+
+std::vector<Payload> Payloads() {
+    using namespace std::string_literals;
+    return {
+        {"lines.txt", cmNone, "first line\r\nsecond line  \r\n\r\nlast line\r\n"},
+        {"open-end.txt", cmNone, "no line end at the end"},
+        {"empty-lines.txt", cmNone, "\r\n\r\n"},
+        {"mixed.bin", cmMIMEQuotedPrintable,
+         "a=b \r\nlone LF\nlone CR\rNUL\0 caf\xE9 \r\n"s + std::string(100, 'x') + "\r\n"},
+        {"blank-end.txt", cmMIMEQuotedPrintable, "ends in a blank "},
+        {"random.bin", cmMIMEBase64, RandomBytes(1000, 7)},
+        {"random.uue", cmUUEncode, RandomBytes(500, 8)},
+    };
+}
+
+// A message of a text part and one attachment per payload, as lines with its own header.
+plat::LineList PayloadMessage(TempFiles& files, TclMessageParser& parser,
+                              const std::vector<Payload>& payloads) {
+    AddText(parser.Bodies(), "see the attachments");
+    for (const Payload& p : payloads) {
+        auto& attachment = Add<TclAttachmentBody>(parser.Bodies());
+        attachment.SetFileName(files.Make(p.name, p.data));
+        attachment.SetEncoding(p.encoding);
+    }
+    parser.GenerateBoundary();
+    plat::LineList message{"MIME-Version: 1.0",
+                           "Content-Type: multipart/mixed; boundary=\"" + parser.Boundary() + "\"",
+                           ""};
+    parser.BuildBodies(message);
+    return message;
+}
+
+std::string Hex(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+} // namespace
+
+TEST(Composing, AttachmentDataRoundTripByteForByteInEveryEncoding) {
+    TempFiles files;
+    TclMessageParser parser;
+    const std::vector<Payload> payloads = Payloads();
+    const plat::LineList message = PayloadMessage(files, parser, payloads);
+
+    TclMessageParser back;
+    Delivered delivered;
+    delivered.Connect(back);
+    back.ParseMessage(message);
+    ASSERT_EQ(back.Bodies().Count(), static_cast<int>(payloads.size()) + 1);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const auto& body = dynamic_cast<TclAttachmentBody&>(back.Bodies().Items(int(i) + 1));
+        EXPECT_EQ(body.Encoding(),
+                  payloads[i].encoding == cmUUEncode ? cmNone : payloads[i].encoding)
+            << payloads[i].name;
+        const std::string name =
+            std::filesystem::path(
+                dynamic_cast<TclAttachmentBody&>(parser.Bodies().Items(int(i) + 1)).FileName())
+                .filename()
+                .string();
+        const std::string& data = delivered.data[name];
+        // UUencoded data carry no transfer encoding to read them back by.
+        if (payloads[i].encoding == cmUUEncode) {
+            TclEncoder encoder;
+            std::string decoded;
+            encoder.DecodeString(data, decoded, cmUUEncode, false);
+            EXPECT_EQ(Hex(decoded), Hex(payloads[i].data)) << name;
+        } else {
+            EXPECT_EQ(Hex(data), Hex(payloads[i].data)) << name;
+        }
+    }
+}
+
+TEST(Composing, AnotherReaderGetsTheSameNamesAndBytes) {
+    TempFiles files;
+    TclMessageParser parser;
+    std::vector<Payload> payloads;
+    for (const Payload& p : Payloads()) {
+        if (p.encoding != cmUUEncode) {
+            payloads.push_back(p);
+        }
+    }
+    payloads.push_back({"Lebenslauf f\xC3\xBCr die Bewerbung bei der Stadt K\xC3\xB6ln im Dezember "
+                        "2026 \xE2\x80\x93 Anlagen.pdf",
+                        cmMIMEBase64, RandomBytes(300, 9)});
+    // A name beyond Latin-1 goes out in UTF-8 words.
+    parser.SetCharSet("utf-8");
+    const plat::LineList message = PayloadMessage(files, parser, payloads);
+    const std::string path = files.Make("message.eml", message.Text());
+
+    // Python's email package: every part with a file name, as hex of the name and the data.
+    const std::string command =
+        "/usr/bin/python3 -c '"
+        "import sys, email, email.policy\n"
+        "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
+        "policy=email.policy.default)\n"
+        "for p in m.walk():\n"
+        "    n = p.get_filename()\n"
+        "    if n: print(n.encode().hex(), p.get_payload(decode=True).hex())\n"
+        "' " +
+        path;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+        output.append(buffer, got);
+    }
+    ASSERT_EQ(pclose(pipe.release()), 0) << output;
+
+    std::string expected;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::string name =
+            std::filesystem::path(
+                dynamic_cast<TclAttachmentBody&>(parser.Bodies().Items(int(i) + 1)).FileName())
+                .filename()
+                .string();
+        // Python gives the line ends of data that are not base64 as LF.
+        std::string data = payloads[i].data;
+        for (std::size_t at; payloads[i].encoding != cmMIMEBase64 &&
+                             (at = data.find("\r\n")) != std::string::npos;) {
+            data.replace(at, 2, "\n");
+        }
+        expected += Hex(name) + " " + Hex(data) + "\n";
+    }
+    EXPECT_EQ(output, expected);
+}
+
+TEST(Composing, OneMultipartBodyWritesEachNestedPartWithItsOwnEncoding) {
+    TempFiles files;
+    TclMessageParser parser;
+    auto& mixed = Add<TclMultipartBody>(parser.Bodies());
+    TclTextBody& text = AddText(mixed.Bodies(), "Gr\xC3\xBC\xC3\x9F"
+                                                "e");
+    text.SetEncoding(cmMIMEQuotedPrintable);
+    const std::string binary = std::string("\0\1\2\r\n", 5) + RandomBytes(200, 3);
+    auto& attachment = Add<TclAttachmentBody>(mixed.Bodies());
+    attachment.SetFileName(files.Make("data.bin", binary));
+    ASSERT_EQ(attachment.Encoding(), cmMIMEBase64);
+
+    plat::LineList lines;
+    parser.BuildBodies(lines);
+    const Lines& composed = lines.Lines();
+    for (const char* field :
+         {"Content-Transfer-Encoding: quoted-printable", "Content-Transfer-Encoding: base64"}) {
+        EXPECT_NE(std::find(composed.begin(), composed.end(), field), composed.end())
+            << field << testing::PrintToString(composed);
+    }
+
+    // A single body goes out without a part header, so the message's header names the
+    // nested boundary.
+    plat::LineList message{"Content-Type: multipart/mixed; boundary=\"" + mixed.Boundary() + "\"",
+                           ""};
+    message.AddLines(lines);
+    TclMessageParser back;
+    Delivered delivered;
+    delivered.Connect(back);
+    back.ParseMessage(message);
+    ASSERT_EQ(back.Bodies().Count(), 2);
+    EXPECT_EQ(dynamic_cast<TclTextBody&>(back.Bodies().Items(0)).Strings(),
+              plat::LineList{"Gr\xC3\xBC\xC3\x9F"
+                             "e"});
+    EXPECT_EQ(delivered.data[std::filesystem::path(attachment.FileName()).filename().string()],
+              binary);
 }
 
 TEST(Composing, AMissingFileRaisesTheFileOpenError) {
