@@ -109,6 +109,14 @@ int SocketErrorOf(SocketHandle socket) {
     return error == 0 ? 0 : ErrorFromErrno(error);
 }
 
+int BytesWaiting(SocketHandle socket) {
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) != 0) {
+        waiting = 0;
+    }
+    return waiting;
+}
+
 class SelectTable : public WaitSource {
 public:
     SelectTable() { AddWaitSource(this); }
@@ -185,6 +193,14 @@ private:
             return;
         }
         if (revents & POLLERR) {
+            // What the peer sent before it reset the connection is read before the reset is
+            // reported (reading the error now would also clear it).
+            if (BytesWaiting(socket) > 0) {
+                if (r.armed & FD_READ) {
+                    Post(socket, r, FD_READ, 0);
+                }
+                return;
+            }
             int error = SocketErrorOf(socket);
             if (r.armed & FD_CLOSE) {
                 Post(socket, r, FD_CLOSE, error == 0 ? WSAECONNRESET : error);
@@ -193,11 +209,7 @@ private:
             return;
         }
         if (revents & (POLLIN | POLLRDHUP | POLLHUP)) {
-            int waiting = 0;
-            if (ioctl(socket, FIONREAD, &waiting) != 0) {
-                waiting = 0;
-            }
-            if (waiting > 0) {
+            if (BytesWaiting(socket) > 0) {
                 if (r.armed & FD_READ) {
                     Post(socket, r, FD_READ, 0);
                 }

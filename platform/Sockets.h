@@ -13,11 +13,11 @@
 // event in the low 16 bits and an error number in the high 16 bits. Each event is posted once and
 // then not again until it is re-enabled: FD_READ by Recv or BytesToRead, FD_WRITE by a Send that
 // would block, FD_CONNECT and FD_CLOSE never (once per connection). FD_CLOSE is posted only when
-// no received byte is left to read, so a peer's last bytes arrive before its close. A
-// non-blocking Connect answers WSAEWOULDBLOCK and its outcome comes as FD_CONNECT (with the error
-// of a refused connection), followed by FD_WRITE when it succeeded. AsyncSelect with message 0
-// and no events, and CloseSocket, end the notices. All calls for one socket are made on the
-// thread that registered it.
+// no received byte is left to read, so a peer's last bytes arrive before its close, orderly or
+// reset. A non-blocking Connect answers WSAEWOULDBLOCK and its outcome comes as FD_CONNECT (with
+// the error of a refused connection), followed by FD_WRITE when it succeeded. AsyncSelect with
+// message 0 and no events, and CloseSocket, end the notices. All calls for one socket are made on
+// the thread that registered it.
 //
 // Name resolution. AsyncGetHostByName resolves a name on a thread of its own and posts `message`
 // to `window` with wParam the task handle and lParam the error number in the high 16 bits. The

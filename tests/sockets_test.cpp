@@ -162,6 +162,31 @@ TEST(AsyncSockets, ConnectReadAndCloseComeOnceEachAndInOrder) {
     CloseSocket(s);
 }
 
+TEST(AsyncSockets, BytesSentBeforeAResetAreReadBeforeTheResetIsReported) {
+    Listener listener;
+    Recorder recorder;
+    SocketHandle s = AsyncClient(recorder);
+    Connect(s, listener.address);
+    int peer = listener.Accept();
+    ASSERT_TRUE(recorder.WaitFor(2));
+    // Both reach the socket before this thread's wait looks at it again.
+    const std::string reason = "-ERR shutting down\r\n";
+    ASSERT_EQ(write(peer, reason.data(), reason.size()), ssize_t(reason.size()));
+    const linger abort{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(peer);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    EXPECT_EQ(recorder.notices[2].event, FD_READ);
+    char buffer[64];
+    EXPECT_EQ(Recv(s, buffer, sizeof buffer), int(reason.size()));
+    EXPECT_EQ(std::string(buffer, reason.size()), reason);
+    ASSERT_TRUE(recorder.WaitFor(4));
+    EXPECT_EQ(recorder.notices[3].event, FD_CLOSE);
+    EXPECT_EQ(recorder.notices[3].error, WSAECONNRESET);
+    EXPECT_TRUE(recorder.Quiet());
+    CloseSocket(s);
+}
+
 TEST(AsyncSockets, ARefusedConnectionIsAConnectNoticeWithItsError) {
     sockaddr_in address;
     {
