@@ -437,7 +437,7 @@ void TclCustomMail::WaitForReply(std::initializer_list<int> expectedCodes, bool 
 void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
     if (FUseSSL) {
         BeginReply();
-        FMailSocket->StartTLS();
+        StartSecureChannel();
         WaitForReply(expectedCodes, true);
     }
 }
@@ -472,6 +472,17 @@ void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
     }
     // What RaiseError does here: the state is closed or the time-out is the session's error.
     throw EclMailError(this, text);
+}
+
+void TclCustomMail::StartSecureChannel() {
+    try {
+        FMailSocket->StartTLS();
+    } catch (const ESSPIException& error) {
+        // The connection cannot go on in the clear: shut it, and tell what the channel said in
+        // the words of every other failure of the channel.
+        SetConnected(false);
+        RaiseError("SSL Error(" + error.Message() + ")");
+    }
 }
 
 // ---- Receiving ----

@@ -135,6 +135,9 @@ public:
     // first call, whatever wakes the wait meanwhile; then the connection is shut and the wait
     // raises EclMailInterrupted. The next command is awaited as usual.
     void InterruptReply();
+    // Starts the secure channel on the open connection. One that cannot even start shuts the
+    // connection and raises its error as an EclMailError.
+    void StartSecureChannel();
 
     void RaiseError(const std::string& text);
     int SessionErrorCode() const;

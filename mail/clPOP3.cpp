@@ -147,7 +147,7 @@ void TclCustomPOP3::StartTLSSession() {
     }
     // What the server said before the channel is not to be trusted behind it.
     FCapabilities.clear();
-    FMailSocket->StartTLS();
+    StartSecureChannel();
     // The handshake's end is an empty delivery, which completes a wait without codes.
     WaitForReply({}, true);
 }

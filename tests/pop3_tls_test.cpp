@@ -388,3 +388,33 @@ TEST(Pop3Tls, SecurityModeCannotChangeWhileActive) {
     pop3.SetSecurityMode(TclSecurityMode::smStartTLS);
     EXPECT_EQ(changes, 1);
 }
+
+TEST(Pop3Tls, AChannelThatCannotStartEndsTheSessionWithItsText) {
+    // A name the channel cannot present to the server (longer than a server name may be):
+    // the first step of the handshake fails on this side.
+    const std::string longName = std::string(300, 'p') + ".example.test";
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<std::uint32_t>& out) {
+        out = {plat::InetAddr("127.0.0.1")};
+        return 0;
+    });
+    for (const TclSecurityMode mode : {TclSecurityMode::smNone, TclSecurityMode::smStartTLS}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ScriptedServer server;
+        server.Send("+OK plain\r\n");
+        if (mode == TclSecurityMode::smStartTLS) {
+            server.Expect("CAPA").Send("+OK\r\nSTLS\r\n.\r\n").Expect("STLS").Send("+OK\r\n");
+        }
+        server.WaitForClose();
+        server.Start();
+        TclPOP3 pop3;
+        Configure(pop3, longName, server.Port());
+        pop3.SetUseSSL(mode == TclSecurityMode::smNone);
+        pop3.SetSecurityMode(mode);
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
+                  "mail: SSL Error(" + StatusText(plat::SEC_E_TARGET_UNKNOWN) + ")");
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished()) << "the connection is closed";
+        EXPECT_TRUE(server.Problems().empty());
+    }
+    plat::SetNameResolverForTesting({});
+}
