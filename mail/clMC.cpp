@@ -258,6 +258,9 @@ void TclCustomMail::Close() {
     if (Active()) {
         Logout();
         CloseConnection();
+    } else if (FMailSocket) {
+        // A connection still being made is given up; the session's state is left alone.
+        FMailSocket->Close();
     }
 }
 
@@ -307,8 +310,10 @@ void TclCustomMail::SetConnected(bool value) {
         } else {
             if (FMailSocket->Active()) {
                 SetSessionState(TclSessionState::stClosing);
-                FMailSocket->Close();
             }
+            // Also when not Active: a connect or a name resolution in progress is cancelled,
+            // so that it cannot complete later behind the session's back.
+            FMailSocket->Close();
             SetSessionState(TclSessionState::stClosed);
         }
     } catch (const EclMailThreadSocketError&) {

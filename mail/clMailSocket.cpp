@@ -710,8 +710,12 @@ void TclMailSocket::Close() {
     if (!FThreader) {
         return;
     }
-    FThreader->PostRequest(CL_THREAD_CLOSE);
-    plat::Event* events[] = {&FThreader->ClosedEvent()};
+    // Waits for the request itself, not only for "no connection": a connect or a name
+    // resolution in progress is cancelled before Close returns, so it cannot complete later.
+    auto request = std::make_unique<TclMailThreadCloseData>();
+    const std::shared_ptr<plat::Event> done = request->Done;
+    FThreader->PostRequest(CL_THREAD_CLOSE, std::move(request));
+    plat::Event* events[] = {done.get()};
     while (plat::MsgWaitForMultipleObjects(events, plat::Infinite).kind ==
            plat::WaitResult::Kind::Input) {
         plat::DispatchMessages();

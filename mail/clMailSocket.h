@@ -85,6 +85,15 @@ struct TclMailThreadWriteData : plat::Payload {
     std::int32_t Size;
 };
 
+// A close request. Freed once the worker has handled it (or could not take it), which tells the
+// owner that a connection still being made is given up too.
+struct TclMailThreadCloseData : plat::Payload {
+    TclMailThreadCloseData()
+        : Done(std::make_shared<plat::Event>(plat::Event::Kind::ManualReset, false)) {}
+    ~TclMailThreadCloseData() override { Done->Set(); }
+    std::shared_ptr<plat::Event> Done;
+};
+
 // A heap block travelling with a data notice; released when the notice is gone.
 struct TclMailDataBlock : plat::Payload {
     explicit TclMailDataBlock(char* block) : Block(block) {}
@@ -120,7 +129,6 @@ public:
         FUseTLS = false;
         FErrorCode = 0;
     }
-    plat::Event& ClosedEvent() { return FClosedEvent; }
 
 protected:
     void Execute() override;

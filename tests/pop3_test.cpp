@@ -2,10 +2,17 @@
 // time-outs, disconnects, login variants, TOP reassembly, and the session's life cycle.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -909,6 +916,99 @@ TEST_F(Pop3Scripted, UseSSLCannotChangeWhileActive) {
     pop3->SetUseSSL(true);
     EXPECT_FALSE(pop3->UseSSL());
     EXPECT_EQ(changes, 0);
+}
+
+// A listener whose accept queue is full: one connection waits in it unaccepted, so the
+// server drops a further connect's SYNs and that connect stays pending until the queue frees.
+class FullListener {
+public:
+    FullListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FQueued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(FListener, 0) != 0 ||
+            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::connect(FQueued, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            throw std::runtime_error("cannot fill an accept queue on 127.0.0.1");
+        }
+        FPort = ntohs(address.sin_port);
+    }
+    ~FullListener() {
+        ::close(FQueued);
+        ::close(FListener);
+    }
+    std::uint16_t Port() const { return FPort; }
+    // True when a connection is waiting to be accepted within the limit; takes it.
+    bool Accept(int ms) {
+        pollfd entry{FListener, POLLIN, 0};
+        if (::poll(&entry, 1, ms) != 1) {
+            return false;
+        }
+        ::close(::accept(FListener, nullptr, nullptr));
+        return true;
+    }
+
+private:
+    int FListener = -1;
+    int FQueued = -1;
+    std::uint16_t FPort = 0;
+};
+
+TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
+    struct Case {
+        const char* name;
+        bool resolving; // else the connect is pending
+        bool useSSL;
+    } cases[] = {
+        {"connect pending", false, false},
+        {"resolution pending", true, false},
+        {"resolution pending, TLS", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        std::atomic<bool> answered = false;
+        plat::SetNameResolverForTesting(
+            [go, &answered](const std::string&, std::vector<std::uint32_t>& out) {
+                go.wait();
+                out = {plat::InetAddr("127.0.0.1")};
+                answered = true;
+                return 0;
+            });
+        FullListener full;
+        testsupport::LoopbackPeer open;
+        TclPOP3 client;
+        client.SetServer(c.resolving ? "pop.example.test" : "127.0.0.1");
+        client.SetPort(c.resolving ? open.Port() : full.Port());
+        client.SetUseSSL(c.useSSL);
+        client.SetTimeOut(1);
+        Outcome outcome = Capture([&] { client.Open(false); });
+        EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+        EXPECT_FALSE(client.Active());
+
+        // What was pending may now complete: it must have been given up.
+        bool connected = false;
+        if (c.resolving) {
+            release.set_value();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!answered && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            connected = open.Accept(std::chrono::milliseconds(300));
+        } else {
+            ASSERT_TRUE(full.Accept(0));   // the queued connection: the queue has room again
+            connected = full.Accept(4000); // the next SYN comes within about 2 s
+        }
+        EXPECT_FALSE(connected);
+        plat::DispatchMessages();
+        EXPECT_FALSE(client.Active());
+        plat::SetNameResolverForTesting({});
+    }
 }
 
 } // namespace
