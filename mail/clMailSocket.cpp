@@ -126,8 +126,15 @@ void TclMailSocketThreader::Execute() {
 
 void TclMailSocketThreader::DrainQueue() {
     while (auto message = plat::TakeMessage()) {
-        FErrorCode = 0;
-        FExErrorCode = 0;
+        if (message->message == CL_THREAD_OPEN) {
+            FPeerClosed = false;
+        }
+        // The peer's close stays reported until the next open: a write dropped after it must
+        // not make the connection look healthy to the next command.
+        if (!FPeerClosed) {
+            FErrorCode = 0;
+            FExErrorCode = 0;
+        }
         if (!message->payload &&
             (message->message == CL_THREAD_OPEN || message->message == CL_THREAD_WRITE)) {
             continue; // a request without its record carries nothing to do
@@ -383,6 +390,7 @@ void TclMailSocketThreader::HandleRead() {
 
 void TclMailSocketThreader::HandlePeerClose() {
     CloseConnection();
+    FPeerClosed = true;
     FErrorCode = SOCKET_DISCONNECTED;
     FExErrorCode = 0;
     PostToOwner(CL_SOCKET_DISCONNECTED, 0, 0);

@@ -189,6 +189,8 @@ private:
     std::unique_ptr<plat::Event> FStartedEvent;
     std::atomic<bool> FActive{false};
     std::atomic<TclMailSocketState> FState{TclMailSocketState::csClosed};
+    // Worker thread: the peer closed the connection in hand; cleared by the next open request.
+    bool FPeerClosed = false;
     bool FSocketLibraryStarted = false;
 };
 

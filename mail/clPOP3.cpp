@@ -237,8 +237,11 @@ void TclCustomPOP3::SendPass() {
 void TclCustomPOP3::RaiseLoginError(const EclMailError& error, const std::string& text) {
     // When the server answered, the user learns only that the login was refused; when no
     // answer came, what went wrong.
+    // A command the server accepted before the connection went is no refusal either.
+    const bool accepted =
+        ParseReplyCode(FReplyText.substr(0, FReplyText.find_first_of("\r\n"))) == 1;
     std::string message = text;
-    if (error.ErrorCode() != 0 && FReplyText.empty() &&
+    if (error.ErrorCode() != 0 && (FReplyText.empty() || accepted) &&
         LowerCase(error.Message()).find("-err access denied") == std::string::npos) {
         message = error.Message();
     }

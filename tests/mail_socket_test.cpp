@@ -196,14 +196,39 @@ TEST(MailSocket, ThePeersLastBytesComeBeforeItsCloseWhichIsReportedOnce) {
 }
 
 TEST(MailSocket, AResetConnectionIsADisconnectFollowedByItsError) {
+    const std::string reset = "error 7 " + std::to_string(plat::WSAECONNRESET);
+    // What the server said before it reset the connection comes first.
+    for (const std::string& last : {std::string(), std::string("-ERR shutting down\r\n")}) {
+        LoopbackPeer peer;
+        Client client;
+        ASSERT_TRUE(client.Connect(peer));
+        ASSERT_TRUE(last.empty() || peer.Send(last));
+        peer.CloseClient(true);
+        std::vector<std::string> expected = {"disconnect", reset};
+        if (!last.empty()) {
+            expected.insert(expected.begin(), "data");
+        }
+        ASSERT_TRUE(client.WaitEvents(expected.size())) << last;
+        EXPECT_EQ(client.events, expected);
+        EXPECT_EQ(client.received, last);
+        EXPECT_FALSE(client.socket->Active());
+    }
+}
+
+TEST(MailSocket, APeersCloseStaysReportedUntilTheNextOpen) {
     LoopbackPeer peer;
     Client client;
     ASSERT_TRUE(client.Connect(peer));
-    peer.CloseClient(true);
-    ASSERT_TRUE(client.WaitEvents(2));
-    EXPECT_EQ(client.events, (std::vector<std::string>{
-                                 "disconnect", "error 7 " + std::to_string(plat::WSAECONNRESET)}));
-    EXPECT_FALSE(client.socket->Active());
+    peer.CloseClient();
+    ASSERT_TRUE(client.WaitEvents(1));
+    // Requests the worker handles after the close, in order: a write it drops, then a close
+    // (which returns once the worker has handled it).
+    client.socket->WriteString("DELE 1\r\n");
+    client.socket->Close();
+    EXPECT_EQ(client.socket->ErrorCode(), 6);
+    EXPECT_EQ(client.socket->ExErrorCode(), 0);
+    ASSERT_TRUE(client.Connect(peer));
+    EXPECT_EQ(client.socket->ErrorCode(), 0) << "a new connection starts clean";
 }
 
 TEST(MailSocket, ReceivedBytesArriveWholeAndInOrder) {

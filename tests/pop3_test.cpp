@@ -918,6 +918,92 @@ TEST_F(Pop3Scripted, UseSSLCannotChangeWhileActive) {
     EXPECT_EQ(changes, 0);
 }
 
+// ---- A connection that ends under the session ----
+
+TEST_F(Pop3Scripted, AServerThatAnswersAndClosesFailsEveryLaterCommandAtOnce) {
+    // The close crosses the next command: its write may reach the worker after the close.
+    constexpr int sessions = 40;
+    for (int i = 0; i < sessions; ++i) {
+        LoginScript(server);
+        server.Expect("STAT").Send("+OK 1 100\r\n").Disconnect();
+    }
+    server.Start();
+    for (int i = 0; i < sessions; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Capture([&] { pop3->Open(false); }).kind, Outcome::Kind::None);
+        // The reply came before the close; seen together, the close wins.
+        Outcome stat = Capture([&] { pop3->GetMessageCount(); });
+        if (stat.kind == Outcome::Kind::None) {
+            EXPECT_EQ(pop3->ReplyText(), "+OK 1 100\r\n");
+        } else {
+            EXPECT_EQ(stat.message, "Unexpected disconnect was detected.");
+        }
+        // A command that reached the server after its close is answered with a reset.
+        auto expected = [](const Outcome& later) {
+            return later.errorCode == 7 ? WinSockErrorText(plat::WSAECONNRESET)
+                                        : "Unexpected disconnect was detected.";
+        };
+        std::string first;
+        for (int command = 0; command < 2; ++command) {
+            const auto start = std::chrono::steady_clock::now();
+            Outcome later = Capture([&] {
+                if (command == 0) {
+                    pop3->DeleteMessage(0);
+                } else {
+                    pop3->GetMessageCount();
+                }
+            });
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ(later.kind, Outcome::Kind::MailError) << command;
+            EXPECT_EQ(later.message, expected(later)) << command;
+            EXPECT_TRUE(later.errorCode == 6 || later.errorCode == 7) << later.errorCode;
+            // Once seen, the end of the connection is what every later command reports.
+            if (command == 0) {
+                first = later.message;
+            } else {
+                EXPECT_EQ(later.message, first);
+            }
+        }
+        EXPECT_FALSE(pop3->Active());
+    }
+}
+
+TEST_F(Pop3Scripted, ALoginAnsweredRightBeforeACloseTellsWhatHappened) {
+    struct Case {
+        std::string reply, message;
+    } cases[] = {
+        {"+OK logged in\r\n", "Unexpected disconnect was detected."},
+        {"-ERR [AUTH] Authentication failed.\r\n", "Your user name or password was rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        // Holds this thread inside the PASS wait until the reply and the close are both
+        // queued, so that one turn of the wait sees them together.
+        plat::Window holder([&](plat::Message&) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!plat::HasMessage(CL_SOCKET_DISCONNECTED) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ScriptedServer peer;
+        peer.Send(Greeting)
+            .Expect("USER alice")
+            .Send("+OK\r\n")
+            .Expect("PASS secret")
+            .Do([handle = holder.Handle()] { plat::PostMessage(handle, 1); })
+            .Send(c.reply)
+            .Disconnect();
+        peer.Start();
+        TclPOP3 client;
+        Configure(client, peer);
+        Outcome outcome = Capture([&] { client.Open(false); });
+        EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_FALSE(client.Active());
+    }
+}
+
 // A listener whose accept queue is full: one connection waits in it unaccepted, so the
 // server drops a further connect's SYNs and that connect stays pending until the queue frees.
 class FullListener {
