@@ -53,8 +53,35 @@ TclMailThreadWriteData::~TclMailThreadWriteData() {
     FreeBuffer(Buffer);
 }
 
+TclMailDataBlock::TclMailDataBlock(char* block, std::size_t size,
+                                   std::shared_ptr<TclMailReadFlow> flow)
+    : Block(block), Size(size), Flow(std::move(flow)) {
+    if (Flow) {
+        Flow->Posted(Size);
+    }
+}
+
 TclMailDataBlock::~TclMailDataBlock() {
     FreeBuffer(Block);
+    if (Flow) {
+        Flow->Taken(Size);
+    }
+}
+
+void TclMailReadFlow::Taken(std::size_t size) {
+    // Whoever clears the held mark first resumes the reading; the worker checks again after
+    // setting it, so one side always sees the other.
+    if (FPosted.fetch_sub(size) - size <= PostedLimit && FHeld.exchange(false)) {
+        plat::PostThreadMessage(FWorker, CL_THREAD_READ);
+    }
+}
+
+bool TclMailReadFlow::Hold() {
+    if (FPosted <= PostedLimit) {
+        return false;
+    }
+    FHeld = true;
+    return !(FPosted <= PostedLimit && FHeld.exchange(false));
 }
 
 // ---- The worker ----
@@ -63,7 +90,8 @@ TclMailSocketThreader::TclMailSocketThreader(TclMailSocket* owner)
     : FOwner(owner),
       FTerminateEvent(plat::Event::Kind::AutoReset, false,
                       "TerminateEvent" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
-      FStartedEvent(std::make_unique<plat::Event>(plat::Event::Kind::AutoReset, false)) {
+      FStartedEvent(std::make_unique<plat::Event>(plat::Event::Kind::AutoReset, false)),
+      FReadFlow(std::make_shared<TclMailReadFlow>(ThreadID())) {
     Start();
 }
 
@@ -151,6 +179,11 @@ void TclMailSocketThreader::DrainQueue() {
                 CloseConnection();
                 FClosedEvent.Set();
                 break;
+            case CL_THREAD_READ:
+                if (FState == State::csConnected) {
+                    HandleRead();
+                }
+                break;
             default:
                 plat::DispatchMessage(*message);
                 break;
@@ -190,6 +223,7 @@ void TclMailSocketThreader::HandleOpen(const TclMailThreadOpenData& data) {
     if (FActive || FState == State::csConnecting) {
         return;
     }
+    FReadFlow->Release();
     FServerName = data.HostName.empty() ? data.IPAddress : data.HostName;
     FTLSOnConnect = data.StartTLS;
     FState = State::csConnecting;
@@ -336,6 +370,10 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
 }
 
 void TclMailSocketThreader::HandleRead() {
+    // Not even the size is asked: that would ask for the next read notice.
+    if (FReadFlow->Hold()) {
+        return;
+    }
     unsigned long waiting = 0;
     if (plat::BytesToRead(FSocket, waiting) == plat::SocketError) {
         CheckSocketError();
@@ -463,7 +501,8 @@ void TclMailSocketThreader::PostData(const char* bytes, std::int32_t size) {
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
-    auto owned = std::make_unique<TclMailDataBlock>(block);
+    auto owned =
+        std::make_unique<TclMailDataBlock>(block, static_cast<std::size_t>(size), FReadFlow);
     PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(block), size, std::move(owned));
 }
 
@@ -644,7 +683,8 @@ void TclMailSocketThreader::TLSDecryptHeld() {
 void TclMailSocketThreader::TLSDeliverHeld() {
     // Records without data (session tickets) leave nothing: no empty notice for them.
     if (FTLSBufferSize > 0) {
-        auto owned = std::make_unique<TclMailDataBlock>(FTLSBuffer);
+        auto owned = std::make_unique<TclMailDataBlock>(
+            FTLSBuffer, static_cast<std::size_t>(FTLSBufferSize), FReadFlow);
         PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(FTLSBuffer), FTLSBufferSize,
                     std::move(owned));
     } else {

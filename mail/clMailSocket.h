@@ -37,6 +37,7 @@ constexpr unsigned CL_SOCKET_ERROR = 3004; // wParam ErrorCode, lParam ExErrorCo
 constexpr unsigned CL_THREAD_OPEN = 3021;
 constexpr unsigned CL_THREAD_WRITE = 3022;
 constexpr unsigned CL_THREAD_CLOSE = 3023;
+constexpr unsigned CL_THREAD_READ = 3026; // the owner has taken what held the reading back
 // To the worker window.
 constexpr unsigned CL_HOST_RESOLVED = 3024;
 constexpr unsigned CL_SOCKET_EVENT = 3025;
@@ -94,11 +95,37 @@ struct TclMailThreadCloseData : plat::Payload {
     std::shared_ptr<plat::Event> Done;
 };
 
+// Received bytes posted to the owner and not yet taken by it. While more than the limit are,
+// the worker leaves the socket unread (the peer is held back by the connection's own window),
+// so a server cannot fill the memory while the owner thread is busy; when enough is taken,
+// the worker is asked to read again.
+class TclMailReadFlow {
+public:
+    static constexpr std::size_t PostedLimit = std::size_t{1} << 20;
+
+    explicit TclMailReadFlow(plat::ThreadId worker) : FWorker(worker) {}
+    void Posted(std::size_t size) { FPosted += size; }
+    // Wherever the notice is freed, dispatched or discarded.
+    void Taken(std::size_t size);
+    // Worker thread, before a read: true when the read must wait for the owner.
+    bool Hold();
+    // Worker thread: a new connection starts with nothing held.
+    void Release() { FHeld = false; }
+
+private:
+    std::atomic<std::size_t> FPosted{0};
+    std::atomic<bool> FHeld{false};
+    plat::ThreadId FWorker;
+};
+
 // A heap block travelling with a data notice; released when the notice is gone.
 struct TclMailDataBlock : plat::Payload {
-    explicit TclMailDataBlock(char* block) : Block(block) {}
+    explicit TclMailDataBlock(char* block, std::size_t size = 0,
+                              std::shared_ptr<TclMailReadFlow> flow = nullptr);
     ~TclMailDataBlock() override;
     char* Block;
+    std::size_t Size;
+    std::shared_ptr<TclMailReadFlow> Flow;
 };
 
 // Connection state of the worker.
@@ -191,6 +218,8 @@ private:
     std::atomic<TclMailSocketState> FState{TclMailSocketState::csClosed};
     // Worker thread: the peer closed the connection in hand; cleared by the next open request.
     bool FPeerClosed = false;
+    // Shared with the data notices, which may outlive the worker.
+    std::shared_ptr<TclMailReadFlow> FReadFlow;
     bool FSocketLibraryStarted = false;
 };
 

@@ -7,8 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include <unistd.h>
 
 #include "Common/clMessageParser.h"
 #include "mail/clPOP3.h"
@@ -327,6 +332,48 @@ TEST_F(Hostile, TheTerminatorCutAnywhereOverTwoChunks) {
     }
     pop3->Close();
     EXPECT_THAT(server->Problems(), IsEmpty());
+}
+
+// Resident memory of the process.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Hostile, AFloodWhileAReplyIsParsedStaysOutOfMemory) {
+    // The server floods once the client has its reply and is busy parsing it; the user
+    // interface thread dispatches nothing meanwhile.
+    std::promise<void> parsing;
+    std::shared_future<void> parsed = parsing.get_future().share();
+    LoggedIn()
+        .Expect("TOP 1 0")
+        .Send("+OK\r\nSubject: slow\r\n.\r\n")
+        .Do([parsed] { parsed.wait_for(std::chrono::seconds(30)); })
+        .SendRepeated(std::string(998, 'f') + "\r\n", std::size_t{1} << 30);
+    Open();
+    std::size_t growth = 0;
+    parser.OnChanged = [&](plat::Component*) {
+        const std::size_t before = ResidentBytes();
+        parsing.set_value();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::size_t now = ResidentBytes();
+            growth = std::max(growth, now > before ? now - before : 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+    parser.OnChanged = nullptr;
+    EXPECT_EQ(parser.Subject(), "slow");
+    // What is held back is a small part of what the flood had sent by then.
+    EXPECT_LT(growth, std::size_t{32} << 20);
+    // Reading resumes once the thread takes its messages again: the flood reaches the limit.
+    const auto failure = MailError([&] { pop3->GetMessageCount(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message, TooLong);
+    ExpectShut();
 }
 
 } // namespace
