@@ -399,11 +399,12 @@ void TMainForm::btnCleanClick() {
     BusyScope busy(FBusy);
     StartProgress();
     FStopRequested = false;
-    for (int n = FMsgCount - 1; n >= 0; --n) {
-        // Only what the last scan examined and did not list is deleted. A scan ended by Stop
-        // or an error never reached the indices below FLowestExamined: the list says nothing
-        // about them, so they stay on the server.
-        if (n >= FLowestExamined && !listed[static_cast<std::size_t>(n)]) {
+    // Only what the last scan examined and did not list is deleted. A scan ended by Stop or an
+    // error never reached the indices below FirstExamined(): the list says nothing about them,
+    // so they stay on the server, and the pass does not walk them (a count may be huge).
+    const int first = FirstExamined();
+    for (int n = FMsgCount - 1; n >= first; --n) {
+        if (!listed[static_cast<std::size_t>(n - first)]) {
             try {
                 clPOP3.DeleteMessage(n);
             } catch (const EclMailInterrupted&) {
@@ -424,11 +425,12 @@ void TMainForm::RecordExamined(int index) {
 
 // One look at the list, so a pass stays linear however long the list is.
 std::vector<bool> TMainForm::ListedIndices() const {
-    std::vector<bool> listed(static_cast<std::size_t>(std::max(FMsgCount, 0)), false);
+    const int first = FirstExamined();
+    std::vector<bool> listed(static_cast<std::size_t>(std::max(FMsgCount - first, 0)), false);
     for (int row = 0; row < lbMessages->count(); ++row) {
         int index = lbMessages->item(row)->data(Qt::UserRole).toInt();
-        if (index >= 0 && index < FMsgCount) {
-            listed[static_cast<std::size_t>(index)] = true;
+        if (index >= first && index < FMsgCount) {
+            listed[static_cast<std::size_t>(index - first)] = true;
         }
     }
     return listed;
@@ -447,8 +449,8 @@ void TMainForm::DescribeDeletion(const std::vector<bool>& listed, std::string& s
     // The clean pass deletes exactly the examined messages without a line in the list.
     std::vector<const ExaminedMessage*> deleted;
     for (const ExaminedMessage& message : FExamined) {
-        if (message.index >= 0 && message.index < FMsgCount &&
-            !listed[static_cast<std::size_t>(message.index)]) {
+        if (message.index >= FirstExamined() && message.index < FMsgCount &&
+            !listed[static_cast<std::size_t>(message.index - FirstExamined())]) {
             deleted.push_back(&message);
         }
     }
@@ -476,7 +478,7 @@ void TMainForm::DescribeDeletion(const std::vector<bool>& listed, std::string& s
         summary += " (" + SizeText(octets) + ")";
     }
     summary += " will be deleted; " + std::to_string(stay) + (stay == 1 ? " stays." : " stay.");
-    const int unexamined = std::min(FLowestExamined, FMsgCount);
+    const int unexamined = FirstExamined();
     if (unexamined > 0) {
         summary += " The scan did not examine " + Count(unexamined, "message", "messages") +
                    (unexamined == 1 ? "; it is left alone." : "; they are left alone.");

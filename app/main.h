@@ -3,6 +3,7 @@
 // The main window: the connection fields, the two passes over the mailbox and the profile.
 
 #include <QWidget>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ private:
     int DaysToLeave() const;
     void StartProgress();
     void StepProgress();
+    // The indices the last scan examined run from FirstExamined() to FMsgCount - 1.
+    int FirstExamined() const { return std::min(FLowestExamined, FMsgCount); }
+    // For each examined index, from FirstExamined() on, whether a line of the list carries it.
     std::vector<bool> ListedIndices() const;
     // The confirmation's line of counts and sizes, and one line per message it would delete.
     void DescribeDeletion(const std::vector<bool>& listed, std::string& summary,

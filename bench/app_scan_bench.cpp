@@ -1,7 +1,8 @@
 // The scan pass of a 10,000-message mailbox through the window's own code path (offscreen Qt,
 // the Connect button, the list filled line by line), against a minimal blocking client doing the
 // same TOP commands on one socket: the serial limit of the server and the loopback. The clean
-// pass over a list of every message shows that looking an index up does not grow with the list.
+// pass over a list of every message shows that looking an index up does not grow with the list;
+// after a scan that examined nothing, its cost does not grow with the count either.
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include "support/app_support.h"
 #include "support/dovecot.h"
 #include "support/raw_client.h"
+#include "support/scripted_server.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -101,9 +103,43 @@ void BM_CleanLookups(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * MessageCount);
 }
 
+// The clean pass after a scan whose first header was refused, with a small count and the
+// largest one: the scan examined nothing, so there is nothing to visit in either case.
+void BM_CleanAfterARefusedFirstHeader(benchmark::State& state) {
+    const std::string count = std::to_string(state.range(0));
+    testsupport::ScriptedServer server;
+    testsupport::PlainLogin(server, "", "x")
+        .Expect("STAT")
+        .Send("+OK " + count + " 0\r\n")
+        .Expect("LIST")
+        .Send("-ERR no sizes\r\n")
+        .Expect("TOP " + count + " 0")
+        .Send("-ERR no such message\r\n");
+    server.Start();
+    testsupport::TempFolder folder{"vantrel-bench"};
+    testsupport::BoxRecorder boxes;
+    TMainForm form(folder.File("vantrel.ini"));
+    form.edtHost->setText(QString::fromStdString(server.Host()));
+    form.edtPassword->setText("x");
+    form.clPOP3.SetPort(server.Port());
+    form.btnConnect->click();
+    for (auto _ : state) {
+        boxes.Answer(ui::BoxAnswer::Yes);
+        form.btnClean->click();
+    }
+    if (boxes.Texts().back() != "Completed.") {
+        state.SkipWithError("the clean pass did not complete");
+    }
+}
+
 BENCHMARK(BM_BlockingTop10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WindowScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CleanLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CleanAfterARefusedFirstHeader)
+    ->Arg(10)
+    ->Arg(2147483647)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace
 

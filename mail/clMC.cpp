@@ -611,6 +611,14 @@ void TclCustomMail::CheckReplyLength() {
     RaiseError("The mail server's reply is too long.");
 }
 
+void TclCustomMail::RaiseReplyError(const std::string& text) {
+    FLastErrorReply = Trim(FReplyText);
+    SetSessionState(TclSessionState::stServerError);
+    EclMailError error(this, text);
+    error.SetMessage(text);
+    throw error;
+}
+
 void TclCustomMail::CheckSocketActive() {
     if (!Active()) {
         RaiseError("The Socket component is not active.");

@@ -147,6 +147,9 @@ public:
     // A reply past MaxReplyLength shuts the connection and raises, as a time-out does, while a
     // reply is awaited.
     void CheckReplyLength();
+    // A reply that arrived whole but says nothing the command can use: refused as the server's
+    // error, so the connection stays usable.
+    [[noreturn]] void RaiseReplyError(const std::string& text);
 
     TclSessionState SessionState() const { return FSessionState; }
     const std::string& HostName() const { return FHostName; }

@@ -287,11 +287,23 @@ int TclCustomPOP3::GetMessageCount() {
 }
 
 void TclCustomPOP3::ParseStatReply() {
-    FMessageCount = 0;
     // "+OK count size": any further word makes the reply unreadable.
-    if (CountWords(FReplyText, " ") == 3) {
-        FMessageCount = plat::StrToIntDef(GetNthWord(2, FReplyText, " "), 0);
+    if (CountWords(FReplyText, " ") != 3) {
+        FMessageCount = 0;
+        return;
     }
+    int count = 0;
+    if (plat::TryStrToInt(GetNthWord(2, FReplyText, " "), count) && count >= 0) {
+        FMessageCount = count;
+        return;
+    }
+    // The server's answer holds no count: a negative one, or one past 32 bits, would run the
+    // passes through every integer. As after a refused STAT, the last count stays. (A session
+    // closed meanwhile gave no answer to judge.)
+    if (FSessionState == TclSessionState::stReady) {
+        RaiseReplyError("The mail server's reply is not valid.");
+    }
+    FMessageCount = 0;
 }
 
 void TclCustomPOP3::RetrieveHeader(int index) {

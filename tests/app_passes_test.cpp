@@ -70,11 +70,7 @@ std::string ListReply(int count) {
 // Logs in with USER and PASS, answers STAT with `count` and, for a mailbox with messages, LIST
 // (with `listReply`, by default the sizes of ListReply).
 ScriptedServer& Login(ScriptedServer& server, int count, const std::string& listReply = {}) {
-    server.Send("+OK ready\r\n")
-        .Expect("USER ")
-        .Send("+OK\r\n")
-        .Expect("PASS x")
-        .Send("+OK\r\n")
+    testsupport::PlainLogin(server, "", "x")
         .Expect("STAT")
         .Send("+OK " + std::to_string(count) + " 1000\r\n");
     if (count == 0) {
@@ -508,6 +504,68 @@ TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
     EXPECT_FALSE(form->Busy());
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
+}
+
+// A count that is no count ends Connect with an error before any TOP; Clean Account then has
+// nothing to delete.
+TEST_F(PassFaults, ACountThatIsNoCountIsAnError) {
+    const char* const counts[] = {"-1", "-2147483648", "2147483648", "many"};
+    ScriptedServer server;
+    for (const char* count : counts) {
+        testsupport::PlainLogin(server, "", "x")
+            .Expect("STAT")
+            .Send(std::string("+OK ") + count + " 0\r\n")
+            .Expect("QUIT") // the connection stays usable: the next Connect ends it
+            .Send("+OK bye\r\n")
+            .Disconnect();
+    }
+    server.Start();
+    OpenForm();
+    for (const char* count : counts) {
+        SCOPED_TRACE(count);
+        boxes.boxes.clear();
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+        EXPECT_EQ(boxes.boxes[0].text, "The mail server's reply is not valid.");
+        EXPECT_EQ(form->MsgCount(), 0);
+        EXPECT_EQ(form->edtMsgCount->text(), "0");
+        EXPECT_FALSE(form->Busy());
+        boxes.boxes.clear();
+        Click(form->btnClean);
+        EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
+    }
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("TOP"))));
+}
+
+// The largest count the protocol allows, and the first header refused: the scan examined
+// nothing, so Clean Account deletes nothing and visits nothing (it returns at once; before, it
+// walked all 2^31 - 1 indices with the window frozen).
+TEST_F(PassFaults, CleanAccountAfterAFailedFirstHeaderOfAHugeCountDeletesNothing) {
+    ScriptedServer server;
+    Login(server, 2147483647, "-ERR no sizes\r\n")
+        .Expect("TOP 2147483647 0")
+        .Send("-ERR no such message\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "The mail server return error message: -ERR no such message.");
+    EXPECT_EQ(form->MsgCount(), 2147483647);
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_EQ(form->ProgressBar->value(), 0);
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
     EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
 }
 

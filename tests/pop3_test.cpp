@@ -97,12 +97,16 @@ struct StatCase {
 };
 
 TEST_F(Pop3Scripted, StatRepliesAreClassifiedChunkByChunk) {
+    const std::string NotValid = "The mail server's reply is not valid.";
     const StatCase cases[] = {
         {"plain count", {"+OK 2 320\r\n"}, Outcome::Kind::None, "", 2},
         {"spaces between words", {"+OK   7   1200\r\n"}, Outcome::Kind::None, "", 7},
         {"third number", {"+OK 2 320 5\r\n"}, Outcome::Kind::None, "", 0},
         {"trailing comment", {"+OK 2 320 messages\r\n"}, Outcome::Kind::None, "", 0},
-        {"not a number", {"+OK two 320\r\n"}, Outcome::Kind::None, "", 0},
+        // A count that is no count is the server's error, never a count of 0 or below.
+        {"not a number", {"+OK two 320\r\n"}, Outcome::Kind::MailError, NotValid, 0},
+        {"negative", {"+OK -1 0\r\n"}, Outcome::Kind::MailError, NotValid, 0},
+        {"past 32 bits", {"+OK 2147483648 0\r\n"}, Outcome::Kind::MailError, NotValid, 0},
         {"error line",
          {"-ERR mailbox locked\r\n"},
          Outcome::Kind::MailError,
@@ -151,10 +155,15 @@ TEST_F(Pop3Scripted, StatRepliesAreClassifiedChunkByChunk) {
 TEST_F(Pop3Scripted, ARefusedStatKeepsTheLastCount) {
     LoginScript(server);
     server.Expect("STAT").Send("+OK 5 500\r\n").Expect("STAT").Send("-ERR busy\r\n");
+    server.Expect("STAT").Send("+OK -1 0\r\n");
     StartAndLogin();
     EXPECT_EQ(pop3->GetMessageCount(), 5);
     Outcome outcome = Capture([&] { pop3->GetMessageCount(); });
     EXPECT_EQ(outcome.message, "The mail server return error message: -ERR busy");
+    EXPECT_EQ(pop3->MessageCount(), 5);
+    outcome = Capture([&] { pop3->GetMessageCount(); });
+    EXPECT_EQ(outcome.message, "The mail server's reply is not valid.");
+    EXPECT_EQ(pop3->LastErrorReply(), "+OK -1 0");
     EXPECT_EQ(pop3->MessageCount(), 5);
 }
 

@@ -314,4 +314,13 @@ void ScriptedServer::Run() {
     FFinishedSignal.notify_all();
 }
 
+ScriptedServer& PlainLogin(ScriptedServer& server, const std::string& user,
+                           const std::string& password) {
+    return server.Send("+OK ready\r\n")
+        .Expect("USER " + user)
+        .Send("+OK\r\n")
+        .Expect("PASS " + password)
+        .Send("+OK\r\n");
+}
+
 } // namespace testsupport

@@ -129,4 +129,8 @@ private:
     std::vector<std::string> FProblems;
 };
 
+// The greeting "+OK ready", then USER and PASS accepted: the start of most sessions' scripts.
+ScriptedServer& PlainLogin(ScriptedServer& server, const std::string& user,
+                           const std::string& password);
+
 } // namespace testsupport
