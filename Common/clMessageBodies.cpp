@@ -532,10 +532,18 @@ void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std:
     const std::string close = open + "--";
     const plat::LineList& lines = part.Lines;
     TclMessageBody* body = nullptr;
+    // A nested multipart parses its lines in place; every other part gathers its data.
+    bool gather = false;
     int firstData = part.End;
     for (int i = part.Begin; i < part.End; ++i) {
         const std::string& line = lines[i];
         if (line.find(open) == std::string::npos) {
+            if (body && gather) {
+                if (i > firstData) {
+                    FBodyDataStream->Write("\r\n", 2);
+                }
+                FBodyDataStream->WriteString(line);
+            }
             continue;
         }
         // The line end before a boundary line belongs to the boundary, not to the data.
@@ -556,6 +564,7 @@ void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std:
         }
         body = CreatePartBody(header, bodies, depth);
         body->Header().Assign(header);
+        gather = dynamic_cast<TclMultipartBody*>(body) == nullptr;
         firstData = part.End;
         if (next < part.End && lines[next].empty()) {
             firstData = next + 1;
@@ -590,15 +599,9 @@ TclMessageBody* TclMessageParser::CreatePartBody(const plat::LineList& header,
 void TclMessageParser::FinishPart(TclMessageBody& body, const TclPartLines& data, int depth) {
     if (auto* multipart = dynamic_cast<TclMultipartBody*>(&body)) {
         ParseParts(data, multipart->Boundary(), multipart->Bodies(), depth + 1);
-        return;
+    } else {
+        FlushBodyData(&body);
     }
-    for (int i = data.Begin; i < data.End; ++i) {
-        if (i > data.Begin) {
-            FBodyDataStream->Write("\r\n", 2);
-        }
-        FBodyDataStream->WriteString(data.Lines[i]);
-    }
-    FlushBodyData(&body);
 }
 
 void TclMessageParser::AddBodyDataLine(const std::string& line) {

@@ -402,7 +402,8 @@ protected:
     // Makes the body of the part whose header lines are given, in bodies.
     TclMessageBody* CreatePartBody(const plat::LineList& header, TclMessageBodies& bodies,
                                    int depth);
-    // Hands a part its data lines: a nested multipart parses them, any other body decodes them.
+    // Ends a part: a nested multipart parses its data lines, any other body decodes the data
+    // gathered for it.
     void FinishPart(TclMessageBody& body, const TclPartLines& data, int depth);
     // Appends the line and CR LF to the part's raw data.
     void AddBodyDataLine(const std::string& line);
