@@ -204,18 +204,27 @@ std::string Replace(const std::string& s, char from, const char* to) {
     return result;
 }
 
-std::string DecodeWord(const std::string& charSet, char letter, const std::string& text) {
+// Decodes one encoded word into local text; false when it cannot be decoded. A base64 text
+// holding a "?" is none (RFC 2047 section 5): so a word that fails is never read again from
+// inside, where the next "=?" would start.
+bool DecodeWord(std::string_view charSet, char letter, std::string_view text, std::string& word) {
     TclEncodeMethod method = EncodingLetterToMethod(std::string(1, letter));
-    if (method == cmNone) {
-        throw Exception("Wrong encode method in field");
+    if (method == cmNone || (method == cmMIMEBase64 && text.find('?') != std::string_view::npos)) {
+        return false;
     }
     std::string decoded;
-    TclEncoder encoder;
-    encoder.DecodeString(method == cmMIMEQuotedPrintable ? Replace(text, '_', " ") : text, decoded,
-                         method, false);
+    try {
+        TclEncoder encoder;
+        encoder.DecodeString(method == cmMIMEQuotedPrintable ? Replace(std::string(text), '_', " ")
+                                                             : std::string(text),
+                             decoded, method, false);
+    } catch (const std::exception&) {
+        return false;
+    }
     // An RFC 2231 language suffix (utf-8*en) is not part of the charset name.
-    return TclCharSetTranslator::TranslateString(charSet.substr(0, charSet.find('*')), false,
-                                                 decoded);
+    word = TclCharSetTranslator::TranslateString(std::string(charSet.substr(0, charSet.find('*'))),
+                                                 false, decoded);
+    return true;
 }
 
 const std::array<std::string, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -740,24 +749,34 @@ std::string EncodeField(const std::string& value, const std::string& charSet,
 }
 
 std::string DecodeField(const std::string& value, const std::string& charSet) {
+    const std::string_view text(value);
     std::string result;
     bool decoded = false;
     bool afterWord = false; // the text read last was a decoded word
     std::size_t start = 0;
+    // The first "?=" after the last encoding letter seen. Later words begin further on, so it is
+    // theirs too until they pass it: a value of many unclosed words is searched once.
+    std::size_t end = 0;
+    bool endKnown = false;
     std::size_t p = value.find("=?");
     while (p != std::string::npos) {
-        std::string_view between(value.data() + start, p - start);
+        std::string_view between = text.substr(start, p - start);
         std::size_t q1 = value.find('?', p + 3);
-        std::size_t q2 = q1 == std::string::npos ? q1 : value.find('?', q1 + 1);
-        std::size_t e = q2 == std::string::npos ? q2 : value.find("?=", q2 + 1);
-        if (q1 == std::string::npos || q2 != q1 + 2 || e == std::string::npos) {
+        // The encoding is one letter between two "?".
+        bool shaped = q1 != std::string::npos && q1 + 2 < value.size() && value[q1 + 1] != '?' &&
+                      value[q1 + 2] == '?';
+        if (shaped && (!endKnown || (end != std::string::npos && end < q1 + 3))) {
+            end = value.find("?=", q1 + 3);
+            endKnown = true;
+        }
+        if (!shaped || end == std::string::npos) {
             result += between;
             start = p;
             break;
         }
-        try {
-            std::string word = fields::DecodeWord(value.substr(p + 2, q1 - p - 2), value[q1 + 1],
-                                                  value.substr(q2 + 1, e - q2 - 1));
+        std::string word;
+        if (fields::DecodeWord(text.substr(p + 2, q1 - p - 2), value[q1 + 1],
+                               text.substr(q1 + 3, end - q1 - 3), word)) {
             // Blanks that only separate two encoded words are not part of the text.
             if (!(afterWord && fields::IsLinearWhiteSpace(between))) {
                 result += between;
@@ -765,8 +784,8 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
             result += word;
             decoded = true;
             afterWord = true;
-            start = e + 2;
-        } catch (const std::exception&) {
+            start = end + 2;
+        } else {
             result += between;
             result += "=?";
             afterWord = false;

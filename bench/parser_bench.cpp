@@ -1,6 +1,7 @@
 // ParseMessage over 10,000 realistic headers of about 20 fields each (folded Received lines,
 // encoded subjects and names, several recipients, dates with zones and comments). Reports
-// headers per second and heap allocations per header.
+// headers per second and heap allocations per header. Beside it, DecodeField over subjects of
+// many encoded words that fail, whose time must grow linearly with their length.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <new>
 #include <random>
 
+#include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
 
 namespace {
@@ -122,6 +124,25 @@ void BM_ParseHeaders(benchmark::State& state) {
     state.counters["allocs/header"] = static_cast<double>(allocated) / static_cast<double>(parsed);
 }
 BENCHMARK(BM_ParseHeaders)->Unit(benchmark::kMillisecond);
+
+// Each word fails at once, and the "?=" at the very end would close every one of them.
+void BM_DecodeUnclosedWords(benchmark::State& state) {
+    std::string value;
+    while (value.size() < static_cast<std::size_t>(state.range(0))) {
+        value += "=?utf-8?B?@ ";
+    }
+    value += "?=";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeField(value, "utf-8").data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodeUnclosedWords)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 } // namespace
 

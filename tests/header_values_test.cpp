@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -276,6 +277,34 @@ TEST(DecodeField, WordsSplitOverFoldedLinesReadAsOneText) {
     plat::LineList plain{"Subject: Meeting notes for the", "  quarterly review"};
     EXPECT_EQ(DecodeField(ValueOf(plain, "subject"), "iso-8859-1"),
               "Meeting notes for the quarterly review");
+}
+
+std::string Repeat(const std::string& piece, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+        text += piece;
+    }
+    return text;
+}
+
+// Words that fail one after another while a far "?=" would close each of them: none may be read
+// again up to that end. Far below a second each; a blow-up takes minutes.
+TEST(DecodeField, ManyUnclosedWordsTakeLinearTime) {
+    const std::string qWords = Repeat("=?a?Q?b ", 600'000);
+    const std::pair<std::string, std::string> cases[] = {
+        {Repeat("=?utf-8?B?@ ", 600'000) + "?=", ""},       // base64 that fails at once
+        {Repeat("=?x?X?", 600'000) + "?=", ""},             // no such encoding
+        {Repeat("=?utf-8?B?", 600'000) + "@?=", ""},        // base64 holding the next word's "?"
+        {qWords + "x?= tail", qWords.substr(6) + "x tail"}, // one Q word up to the far end
+    };
+    for (const auto& [value, decoded] : cases) {
+        auto start = std::chrono::steady_clock::now();
+        std::string result = DecodeField(value, "utf-8");
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(seconds.count(), 5.0) << value.substr(0, 12);
+        // Words that fail stay as received.
+        EXPECT_TRUE(result == (decoded.empty() ? value : decoded)) << value.substr(0, 12);
+    }
 }
 
 TEST(EncodeField, RoundTripsWithBothLetters) {
