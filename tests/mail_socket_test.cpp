@@ -221,9 +221,10 @@ TEST(MailSocket, APeersCloseStaysReportedUntilTheNextOpen) {
     ASSERT_TRUE(client.Connect(peer));
     peer.CloseClient();
     ASSERT_TRUE(client.WaitEvents(1));
-    // Requests the worker handles after the close, in order: a write it drops, then a close
-    // (which returns once the worker has handled it).
+    // Requests the worker handles after the close: a write it drops, then a close (which
+    // returns once the worker has handled it).
     client.socket->WriteString("DELE 1\r\n");
+    EXPECT_FALSE(PumpUntil([&] { return client.socket->ErrorCode() != 6; }, 300));
     client.socket->Close();
     EXPECT_EQ(client.socket->ErrorCode(), 6);
     EXPECT_EQ(client.socket->ExErrorCode(), 0);
