@@ -250,7 +250,9 @@ void TMainForm::FormCreate() {
     plat::IniFile profile(FProfileFileName);
     edtHost->setText(FromText(profile.ReadString(ConnectionSection, "host", "")));
     edtUser->setText(FromText(profile.ReadString(ConnectionSection, "user", "")));
-    std::string protectedPassword = profile.ReadString(ConnectionSection, "protectedpassword", "");
+    // Whole: a long password's protected form outgrows the limit of an ordinary value.
+    std::string protectedPassword =
+        profile.ReadWholeString(ConnectionSection, "protectedpassword", "");
     std::string password;
     if (protectedPassword.empty()) {
         password = profile.ReadString(ConnectionSection, "password", "");
@@ -268,7 +270,8 @@ void TMainForm::btnSaveProfileClick() {
     profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
     profile.WriteString(ConnectionSection, "protectedpassword",
                         ProtectPassword(ToText(edtPassword->text())));
-    profile.DeleteKey(ConnectionSection, "password"); // no plain copy stays behind
+    // No plain copy stays behind, also where hand edits repeated the key or the section.
+    profile.DeleteKeyEverywhere(ConnectionSection, "password");
     profile.WriteInteger(ConfigSection, "days", cbDays->currentIndex());
 }
 

@@ -78,6 +78,10 @@ bool LoadLines(const std::string& fileName, Lines& lines, bool& exists) {
         }
         lines.push_back(std::move(line));
     }
+    // Editors put a byte-order mark before the first section; it must not hide that section.
+    if (!lines.empty() && lines.front().starts_with("\xEF\xBB\xBF")) {
+        lines.front().erase(0, 3);
+    }
     return !file.bad();
 }
 
@@ -149,18 +153,18 @@ int ProfileStrToIntDef(const std::string& text, int defaultValue) {
 IniFile::IniFile(std::string fileName)
     : FFileName(std::filesystem::absolute(fileName).lexically_normal().string()) {}
 
-std::string IniFile::ReadString(const std::string& section, const std::string& key,
-                                const std::string& defaultValue) const {
+std::optional<std::string> IniFile::FindValue(const std::string& section,
+                                              const std::string& key) const {
     Lines lines;
     bool exists = false;
     LoadLines(FFileName, lines, exists);
     auto body = FindSection(lines, section);
     if (!body) {
-        return defaultValue;
+        return std::nullopt;
     }
     auto index = FindKey(lines, *body, key);
     if (!index) {
-        return defaultValue;
+        return std::nullopt;
     }
     const std::string& line = lines[*index];
     std::string value = Trim(std::string_view(line).substr(line.find('=') + 1));
@@ -168,10 +172,24 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
         value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
     }
-    if (value.size() > MaxValueLength) {
-        value.resize(MaxValueLength);
-    }
     return value;
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const {
+    std::optional<std::string> value = FindValue(section, key);
+    if (!value) {
+        return defaultValue;
+    }
+    if (value->size() > MaxValueLength) {
+        value->resize(MaxValueLength);
+    }
+    return *value;
+}
+
+std::string IniFile::ReadWholeString(const std::string& section, const std::string& key,
+                                     const std::string& defaultValue) const {
+    return FindValue(section, key).value_or(defaultValue);
 }
 
 int IniFile::ReadInteger(const std::string& section, const std::string& key,
@@ -229,6 +247,27 @@ void IniFile::DeleteKey(const std::string& section, const std::string& key) {
     }
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*index));
     Replace(JoinLines(lines));
+}
+
+void IniFile::DeleteKeyEverywhere(const std::string& section, const std::string& key) {
+    Lines lines;
+    bool exists = false;
+    if (!LoadLines(FFileName, lines, exists)) {
+        RaiseWriteError();
+    }
+    Lines kept;
+    bool inSection = false;
+    for (std::string& line : lines) {
+        if (auto name = SectionOf(line)) {
+            inSection = SameText(*name, section);
+        } else if (auto name = KeyOf(line); inSection && name && SameText(*name, key)) {
+            continue;
+        }
+        kept.push_back(std::move(line));
+    }
+    if (kept.size() != lines.size()) {
+        Replace(JoinLines(kept));
+    }
 }
 
 void IniFile::RaiseWriteError() const {

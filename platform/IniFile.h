@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/Exception.h"
@@ -15,8 +16,9 @@ public:
 // A settings file of sections and "key=value" lines, with the rules of the Windows profile
 // functions: sections and keys match without regard to case, a value reads back without
 // leading and trailing blanks and without one pair of enclosing quotation marks, at most
-// MaxValueLength characters are read, and anything missing reads as the default. Every call
-// reads the file anew; every write replaces it atomically (a temporary file in the same
+// MaxValueLength characters are read, and anything missing reads as the default. The first of
+// repeated sections and keys counts; a UTF-8 byte-order mark at the start reads as nothing. Every
+// call reads the file anew; every write replaces it atomically (a temporary file in the same
 // folder, then a rename), so a crash or a full disk never leaves half a file behind.
 class IniFile {
 public:
@@ -29,6 +31,10 @@ public:
 
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& defaultValue) const;
+    // As ReadString, without the length limit: for a value that is useless when cut, such as
+    // protected data.
+    std::string ReadWholeString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const;
     // "0x" or "0X" begins a hexadecimal value; anything that is not a whole number of 32 bits
     // gives the default.
     int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;
@@ -39,8 +45,12 @@ public:
     void WriteInteger(const std::string& section, const std::string& key, int value);
     // Removes the key; a missing file, section or key is left as it is.
     void DeleteKey(const std::string& section, const std::string& key);
+    // Removes every line of the key in every section of that name: a hand-edited file may
+    // repeat both, and reading sees only the first.
+    void DeleteKeyEverywhere(const std::string& section, const std::string& key);
 
 private:
+    std::optional<std::string> FindValue(const std::string& section, const std::string& key) const;
     [[noreturn]] void RaiseWriteError() const;
     void Replace(const std::string& content) const;
 

@@ -376,6 +376,59 @@ TEST_F(Profile, SaveWritesEveryValueAndAPlainPasswordIsUpgraded) {
     EXPECT_EQ(form->cbDays->currentText(), "3");
 }
 
+// Whatever a hand edit repeated, the window shows the first values and Save leaves no plain
+// password anywhere in the file.
+TEST_F(Profile, SaveLeavesNoPlainPasswordWhateverHandEditsTheFileHolds) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"two password lines", "[connection]\nhost=h\nuser=u\npassword=first\npassword=second\n"},
+        {"two connection sections",
+         "[connection]\nhost=h\nuser=u\npassword=first\n[config]\ndays=2\n"
+         "[Connection]\nhost=other\nPASSWORD = second\n"},
+        {"a byte-order mark", "\xEF\xBB\xBF[connection]\nhost=h\nuser=u\npassword=first\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteProfile(c.text);
+        OpenForm();
+        EXPECT_EQ(form->edtHost->text(), "h");
+        EXPECT_EQ(form->edtUser->text(), "u");
+        EXPECT_EQ(form->edtPassword->text(), "first");
+        Click(form->btnSaveProfile);
+        EXPECT_THAT(boxes.Texts(), IsEmpty());
+        std::string text = testsupport::ReadFile(ProfileName());
+        EXPECT_EQ(text.find("first"), std::string::npos) << text;
+        EXPECT_EQ(text.find("second"), std::string::npos) << text;
+        // Only [config] may be added, when the file had none.
+        auto sections = std::count(c.text.begin(), c.text.end(), '[') +
+                        (c.text.find("[config]") == std::string::npos ? 1 : 0);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '['), sections) << text;
+        form.reset();
+        OpenForm();
+        EXPECT_EQ(form->edtHost->text(), "h");
+        EXPECT_EQ(form->edtPassword->text(), "first");
+    }
+}
+
+// A long password's protected form outgrows the limit of an ordinary value; it is read whole.
+TEST_F(Profile, ALongPasswordIsReadBackWhole) {
+    std::string password;
+    for (int i = 0; password.size() < 3000; ++i) {
+        password += static_cast<char>('!' + i % 94);
+    }
+    OpenForm();
+    form->edtPassword->setText(QString::fromStdString(password));
+    Click(form->btnSaveProfile);
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+    EXPECT_GT(testsupport::ReadFile(ProfileName()).size(), 4000u);
+    form.reset();
+    OpenForm();
+    EXPECT_EQ(form->edtPassword->text().toStdString(), password);
+}
+
 TEST_F(Profile, APasswordProtectedForAnotherUserIsLeftOut) {
     const std::string other = ProtectedFor(folder.File("other-keys"), "theirs");
     const std::string damaged = "AQ" + ProtectedFor(KeyFolder(), "mine").substr(2, 10) + "==";

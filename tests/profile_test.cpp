@@ -107,6 +107,8 @@ TEST(IniFile, ReadsWithTheProfileRules) {
         EXPECT_EQ(ini.ReadString(c.section, c.key, "default"), c.expected)
             << c.section << "/" << c.key;
     }
+    EXPECT_EQ(ini.ReadWholeString("config", "long", ""), std::string(3000, 'x'));
+    EXPECT_EQ(ini.ReadWholeString("config", "missing", "default"), "default");
     IniFile missing(folder.File("none.ini"));
     EXPECT_EQ(missing.ReadString("connection", "host", "fallback"), "fallback");
     EXPECT_EQ(missing.ReadInteger("config", "days", 4), 4);
@@ -173,6 +175,32 @@ TEST(IniFile, WritesSectionsInOrderAndReplacesKeysInPlace) {
 
     // Nothing but the two profiles is left in the folder (no temporary files).
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2);
+}
+
+// Hand edits: a byte-order mark before the first section, repeated sections and keys. Reading
+// takes the first of each; deleting everywhere leaves none of the key in any such section.
+TEST(IniFile, HandEditsReadAsTheFirstAndDeleteEverywhere) {
+    TempFolder folder;
+    std::string name = folder.File("app.ini");
+    WriteFile(name, "\xEF\xBB\xBF[connection]\n"
+                    "host=first\n"
+                    "password=a\n"
+                    " Password = b\n"
+                    "[config]\n"
+                    "password=other section\n"
+                    "[CONNECTION]\n"
+                    "host=second\n"
+                    "password=c\n");
+    IniFile ini(name);
+    EXPECT_EQ(ini.ReadString("connection", "host", ""), "first");
+    EXPECT_EQ(ini.ReadString("connection", "password", ""), "a");
+    ini.DeleteKeyEverywhere("Connection", "PASSWORD");
+    EXPECT_EQ(ReadFile(name), "[connection]\nhost=first\n[config]\npassword=other section\n"
+                              "[CONNECTION]\nhost=second\n");
+    ini.DeleteKeyEverywhere("connection", "password"); // nothing left: the file stays as it is
+    ini.WriteString("connection", "user", "u");
+    EXPECT_EQ(ReadFile(name), "[connection]\nhost=first\nuser=u\n[config]\npassword=other "
+                              "section\n[CONNECTION]\nhost=second\n");
 }
 
 TEST(IniFile, AFailedWriteNamesTheFileAndLosesNothing) {
