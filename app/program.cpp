@@ -1,7 +1,10 @@
 #include "app/Toolkit.h"
 #include "app/main.h"
+#include "platform/Process.h"
 
 int main(int argc, char** argv) {
+    // Before anything can hold the password: it stays in this process for the whole session.
+    plat::MakeProcessUndumpable();
     ui::Application application(argc, argv);
     int result = 0;
     {
