@@ -175,6 +175,48 @@ bool PassesUnchanged(const std::string& charSet) {
            SameText(charSet, "US-ASCII") || SameText(charSet, "ASCII");
 }
 
+// Names that mail gives charsets the C library knows by another name.
+struct CharSetAlias {
+    const char* Name;
+    const char* LibraryName;
+};
+constexpr CharSetAlias CharSetAliases[] = {
+    {"ks_c_5601-1987", "CP949"},    {"x-gbk", "GBK"},
+    {"iso-8859-8-i", "ISO-8859-8"}, {"x-sjis", "SHIFT_JIS"},
+    {"shift-jis", "SHIFT_JIS"},     {"unicode-1-1-utf-7", "UTF-7"},
+    {"windows-874", "CP874"},       {"x-mac-roman", "MACINTOSH"},
+};
+
+std::string LibraryName(const std::string& charSet) {
+    for (const CharSetAlias& alias : CharSetAliases) {
+        if (SameText(charSet, alias.Name)) {
+            return alias.LibraryName;
+        }
+    }
+    return charSet;
+}
+
+// Local text as it is where it is well-formed UTF-8, every byte that is not part of a character
+// made U+FFFD.
+std::string ValidUtf8(const std::string& source) {
+    std::string result;
+    std::size_t copied = 0; // the source up to here is in result
+    std::size_t pos = 0;
+    while (pos < source.size()) {
+        std::size_t start = pos;
+        if (NextUtf8(source, pos) == Replacement && pos == start + 1) {
+            result.append(source, copied, start - copied);
+            AppendUtf8(result, Replacement);
+            copied = pos;
+        }
+    }
+    if (copied == 0) {
+        return source;
+    }
+    result.append(source, copied, std::string::npos);
+    return result;
+}
+
 // A charset name as it stands in a mail header goes to iconv only in the plain form of a
 // registered name: no "//" suffix can switch on transliteration or other conversion options.
 bool IsPlainCharSetName(const std::string& name) {
@@ -230,11 +272,12 @@ private:
 };
 
 // Converts with the C library. Returns false when it does not know the charset.
-bool IconvTranslate(const std::string& charSet, bool toCharSet, const std::string& source,
+bool IconvTranslate(const std::string& charSetName, bool toCharSet, const std::string& source,
                     std::string& result) {
-    if (!IsPlainCharSetName(charSet)) {
+    if (!IsPlainCharSetName(charSetName)) {
         return false;
     }
+    const std::string charSet = LibraryName(charSetName);
     Iconv cd(toCharSet ? charSet.c_str() : "UTF-8", toCharSet ? "UTF-8" : charSet.c_str());
     if (!cd.Valid()) {
         return false;
@@ -291,8 +334,10 @@ const TclCharSetTableEntry* TclCharSetTranslator::FindCharSetTable(const std::st
 
 std::string TclCharSetTranslator::TranslateString(const std::string& charSet, bool toCharSet,
                                                   const std::string& source) {
+    // Local text is always well-formed, also where nothing is translated.
+    auto unchanged = [&] { return toCharSet ? source : ValidUtf8(source); };
     if (source.empty() || charSet.empty() || PassesUnchanged(charSet)) {
-        return source;
+        return unchanged();
     }
     if (const TclCharSetTableEntry* table = FindCharSetTable(charSet)) {
         return toCharSet ? TableFromLocal(*table, source) : TableToLocal(*table, source);
@@ -301,7 +346,7 @@ std::string TclCharSetTranslator::TranslateString(const std::string& charSet, bo
     if (IconvTranslate(charSet, toCharSet, source, result)) {
         return result;
     }
-    return source;
+    return unchanged();
 }
 
 void TclCharSetTranslator::TranslateStream(const std::string& charSet, bool toCharSet,

@@ -23,8 +23,10 @@ public:
 
     // With toCharSet false the source is read as charSet and returned as local text; with it
     // true the source is local text returned in charSet ("?" for what charSet cannot hold).
-    // Bytes that do not form a character become U+FFFD. A charset neither in the table nor
-    // known to the C library leaves the text unchanged. Never throws for bad input.
+    // Bytes that do not form a character become U+FFFD. Names that mail uses beside the C
+    // library's (ks_c_5601-1987, x-gbk, x-sjis, x-mac-roman, ...) are known. A charset neither in
+    // the table nor known to the C library leaves the text as it is, except that local text is
+    // always well-formed UTF-8: what is not becomes U+FFFD. Never throws for bad input.
     static std::string TranslateString(const std::string& charSet, bool toCharSet,
                                        const std::string& source);
     // The same over whole streams: the destination is written from its start; both positions

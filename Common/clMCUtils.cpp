@@ -803,7 +803,8 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
         return TclCharSetTranslator::TranslateString(charSet, false, value);
     }
     result.append(value, start, std::string::npos);
-    return result;
+    // The text around the words stays as received, but what is not UTF-8 there becomes U+FFFD.
+    return TclCharSetTranslator::TranslateString("UTF-8", false, result);
 }
 
 TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {

@@ -60,14 +60,30 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateCase{"shift_jis", false, "a\x82", "a\xEF\xBF\xBD"},   // incomplete at the end
         TranslateCase{"iso-8859-15", true, "\xD0\x96z", "?z"},         // Ж has no byte there
         TranslateCase{"iso-8859-15", true, "\xC3z", "?z"},
-        // Unchanged: empty and unknown names, UTF-8 and US-ASCII, names with options.
-        TranslateCase{"", false, "\xC1\xFF", "\xC1\xFF"},
-        TranslateCase{"x-no-such-charset", false, "\xC1\xFF", "\xC1\xFF"},
+        // Names mail uses that the C library knows by another name.
+        TranslateCase{"ks_c_5601-1987", false, "\xBE\xC8\xB3\xE7", "\xEC\x95\x88\xEB\x85\x95"},
+        TranslateCase{"x-gbk", false, "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+        TranslateCase{"ISO-8859-8-I", false, "\xF9\xEC\xE5\xED",
+                      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        TranslateCase{"x-sjis", false, "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        TranslateCase{"shift-jis", false, "\x93\xFA\xFF", "\xE6\x97\xA5\xEF\xBF\xBD"},
+        TranslateCase{"unicode-1-1-utf-7", false, "Gr+APwA3w-e",
+                      "Gr\xC3\xBC\xC3\x9F"
+                      "e"},
+        TranslateCase{"windows-874", false, "\xE4\xB7\xC2", "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2"},
+        TranslateCase{"x-mac-roman", false, "caf\x8E", "caf\xC3\xA9"},
+        TranslateCase{"x-mac-roman", true, "caf\xC3\xA9", "caf\x8E"},
+        // Not translated: empty and unknown names, UTF-8 and US-ASCII, names with options. Local
+        // text still comes out as well-formed UTF-8.
+        TranslateCase{"", false, "\xC1\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        TranslateCase{"x-no-such-charset", false, "a\xC1\xC3\xA9", "a\xEF\xBF\xBD\xC3\xA9"},
         TranslateCase{"x-no-such-charset", true, "\xC3\xA9", "\xC3\xA9"},
-        TranslateCase{"UTF-8", false, "\xC3\xA9\xFF", "\xC3\xA9\xFF"},
+        TranslateCase{"UTF-8", false, "\xC3\xA9\xFF", "\xC3\xA9\xEF\xBF\xBD"},
+        TranslateCase{"UTF-8", false, "\xEF\xBF\xBD ok", "\xEF\xBF\xBD ok"},
+        TranslateCase{"us-ascii", false, "caf\xC3\xA9", "caf\xC3\xA9"},
         TranslateCase{"us-ascii", true, "\xC3\xA9", "\xC3\xA9"},
         TranslateCase{"ISO-8859-1//TRANSLIT", true, "\xE2\x82\xAC", "\xE2\x82\xAC"},
-        TranslateCase{"../../tmp/x", false, "\xE9", "\xE9"},
+        TranslateCase{"../../tmp/x", false, "\xE9", "\xEF\xBF\xBD"},
         TranslateCase{"koi8-r", false, "", ""}));
 
 TEST(CharSetTable, EveryDefinedByteSurvivesTheRoundTrip) {

@@ -236,14 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeFieldTable,
     ::testing::Values(
         DecodeCase{"no words, koi8-r", "\xF0\xD2\xC9 1", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8 1"},
-        DecodeCase{"no words, unlisted charset", "\xF0\xD2", "x-unknown", "\xF0\xD2"},
-        DecodeCase{"no words, no charset", "\xF0\xD2", "", "\xF0\xD2"},
+        DecodeCase{"no words, unlisted charset", "\xF0\xD2", "x-unknown",
+                   "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DecodeCase{"no words, no charset", "\xF0\xD2", "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         DecodeCase{"no words, ASCII text, UTF-16 charset", "Tue, 03 Feb 2004 09:15:00 +0100",
                    "utf-16", "Tue, 03 Feb 2004 09:15:00 +0100"},
         DecodeCase{"text, base64 word, text", "\xC1 =?koi8-r?B?8NLJ?= \xC1", "utf-8",
-                   "\xC1 \xD0\x9F\xD1\x80\xD0\xB8 \xC1"},
-        DecodeCase{"plain parts stay untranslated", "\xC1 =?utf-8?B?w6k=?=", "koi8-r",
-                   "\xC1 \xC3\xA9"},
+                   "\xEF\xBF\xBD \xD0\x9F\xD1\x80\xD0\xB8 \xEF\xBF\xBD"},
+        DecodeCase{"plain parts stay untranslated", "\xC3\xA9 =?utf-8?B?w6k=?= \xC1", "koi8-r",
+                   "\xC3\xA9 \xC3\xA9 \xEF\xBF\xBD"},
         DecodeCase{"X word alone", "\xC1 =?utf-8?X?abc?=", "koi8-r", "\xD0\xB0 =?utf-8?X?abc?="},
         DecodeCase{"X word beside a good one", "=?utf-8?X?abc?= =?utf-8?Q?ok?=", "",
                    "=?utf-8?X?abc?= ok"},
@@ -268,6 +269,25 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"adjacent words", "=?utf-8?Q?a?==?utf-8?Q?b?=", "", "ab"},
         DecodeCase{"language suffix", "=?utf-8*en?Q?hi?=", "", "hi"},
         DecodeCase{"empty value", "", "koi8-r", ""}));
+
+TEST(DecodeField, SubjectsInCharsetsKnownByOtherNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"=?ks_c_5601-1987?B?vsiz5w==?=", "\xEC\x95\x88\xEB\x85\x95"},
+        {"=?x-gbk?B?1tDOxA==?=", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"=?iso-8859-8-i?B?+ezl7Q==?=", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"=?x-sjis?B?k/qWew==?=", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"=?shift-jis?Q?=93=FA=96=7B?=", "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"=?unicode-1-1-utf-7?Q?Gr+APwA3w-e?=", "Gr\xC3\xBC\xC3\x9F"
+                                                "e"},
+        {"=?windows-874?B?5LfC?=", "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2"},
+        {"Re: =?x-mac-roman?Q?caf=8E?=", "Re: caf\xC3\xA9"},
+        // A byte that is no character there.
+        {"=?x-sjis?Q?=93=FA=FF?=", "\xE6\x97\xA5\xEF\xBF\xBD"},
+    };
+    for (const auto& [value, subject] : cases) {
+        EXPECT_EQ(DecodeField(value, "iso-8859-1"), subject) << value;
+    }
+}
 
 TEST(DecodeField, WordsSplitOverFoldedLinesReadAsOneText) {
     plat::LineList header{
@@ -321,7 +341,7 @@ TEST(EncodeField, RoundTripsWithBothLetters) {
         {"\xC3\x84\xC3\x96\xC3\x9C", "utf-8", 'B'},
         {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 _?= x", "koi8-r", 'B'},
         {"tab\there?", "utf-8", 'B'},
-        {std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8", 'B'},
+        {Repeat("\xD0\x96", 120), "utf-8", 'B'},
     };
     for (const RoundTrip& c : cases) {
         std::string encoded = EncodeField(c.text, c.charSet, cmNone);
@@ -348,7 +368,7 @@ TEST(EncodeField, LongValuesFoldIntoWordsOfAtMost75Characters) {
         std::string charSet;
     };
     const Case cases[] = {
-        {std::string(60, '\xD0') + std::string(60, '\x96'), "utf-8"},     // B, raw bytes
+        {Repeat("\xD0\x96", 120), "utf-8"},                               // B
         {name + name + name + name + name + name + name + name, "utf-8"}, // Q, whole characters
         {latin + latin + latin + latin + latin + latin + latin + latin + latin, "iso-8859-1"},
         {std::string(200, 'x'), "us-ascii"}, // a line too long to stand as it is
