@@ -352,10 +352,17 @@ void TMainForm::ScanMessages() {
     FLowestExamined = std::numeric_limits<int>::max();
     FExamined.clear();
     FSizes.clear();
-    FMsgCount = clPOP3.GetMessageCount();
-    FLowestExamined = FMsgCount;
-    if (FMsgCount > 0) {
-        clPOP3.GetMessageSizes(FSizes); // a server that refuses gives the counts alone
+    try {
+        FMsgCount = clPOP3.GetMessageCount();
+        FLowestExamined = FMsgCount;
+        if (FMsgCount > 0) {
+            clPOP3.GetMessageSizes(FSizes); // a server that refuses gives the counts alone
+        }
+    } catch (const EclMailInterrupted&) {
+        // Stop gave up on the server before any message was examined.
+        edtMsgCount->setText(QString::number(FMsgCount));
+        ui::ShowMessage("Stopped.");
+        return;
     }
     StartProgress();
     FStopRequested = false;

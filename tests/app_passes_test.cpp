@@ -403,6 +403,28 @@ TEST_F(PassFaults, StopEndsAPassTheServerHoldsWithinTheTimeOut) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+// The same while the scan still asks for the sizes, before any header.
+TEST_F(PassFaults, StopEndsAPassHeldBeforeItsFirstHeader) {
+    ScriptedServer server;
+    testsupport::PlainLogin(server, "", "x")
+        .Expect("STAT")
+        .Send("+OK 3 3000\r\n")
+        .Expect("LIST")
+        .Send("+OK\r\n1 1000\r\n")
+        .Trickle("2", std::chrono::milliseconds(100));
+    server.Start();
+    OpenForm();
+    form->clPOP3.SetTimeOut(1);
+    When(HasReceived(server, "LIST"), [&] { Click(form->btnStop); });
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    EXPECT_FALSE(form->clPOP3.Active());
+    EXPECT_FALSE(form->Busy());
+    EXPECT_EQ(form->edtMsgCount->text(), "3");
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST"));
+}
+
 TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
     ScriptedServer server;
     OldHeaders(Login(server, 3), 3)
