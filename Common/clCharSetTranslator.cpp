@@ -203,6 +203,10 @@ std::string ValidUtf8(const std::string& source) {
     std::size_t copied = 0; // the source up to here is in result
     std::size_t pos = 0;
     while (pos < source.size()) {
+        if (static_cast<unsigned char>(source[pos]) < 0x80) {
+            ++pos; // the bulk of header text
+            continue;
+        }
         std::size_t start = pos;
         if (NextUtf8(source, pos) == Replacement && pos == start + 1) {
             result.append(source, copied, start - copied);
