@@ -1,9 +1,15 @@
 #include "app/Toolkit.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QScreen>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "app/Pump.h"
 
@@ -20,6 +26,9 @@ bool ShuttingDown() {
     // Commands unwinding at the end of the program show nothing.
     return Application::Instance() && Application::Instance()->Terminated();
 }
+
+// Room beside a box's caption for the title bar's buttons and margins.
+constexpr int MinimumTitleBarRoom = 160;
 
 BoxAnswer ShowBox(const BoxRequest& request) {
     if (CurrentBoxHandler()) {
@@ -50,6 +59,18 @@ BoxAnswer ShowBox(const BoxRequest& request) {
         box.setDefaultButton(QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
         break;
+    }
+    // A short text such as "Completed." makes a box narrower than its title bar needs: the
+    // caption and the window manager's buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        // Title bars commonly use a bold font a size larger than the dialog's.
+        QFont titleFont = box.font();
+        titleFont.setBold(true);
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+        const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle());
+        grid->addItem(new QSpacerItem(titleWidth + MinimumTitleBarRoom, 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     }
     box.adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -117,14 +138,47 @@ void HandleException() noexcept {
     }
 }
 
+const char* const NoGraphicalSessionText =
+    "Vantrel needs a graphical session: no X11 or Wayland display could be opened.\n";
+
+namespace {
+
+// While Qt starts: a display that cannot be opened ends the program with one line instead of
+// Qt's abort; the other messages wait until the start is over, so a failed start says nothing
+// else.
+struct StartMessage {
+    QtMsgType type;
+    QString text;
+};
+std::vector<StartMessage> HeldStartMessages;
+
+void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fputs(NoGraphicalSessionText, stderr);
+        std::_Exit(1);
+    }
+    HeldStartMessages.push_back({type, text});
+}
+
+} // namespace
+
 Application* Application::FInstance = nullptr;
 
 Application::Application(int& argc, char** argv) {
     // The program takes no options: Qt sees the program's name only.
     static int qtArgc = 1;
     static char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("vantrel"), nullptr};
+    QtMessageHandler previous = qInstallMessageHandler(StartMessageHandler);
     FApp = std::make_unique<QApplication>(qtArgc, qtArgv);
+    qInstallMessageHandler(previous);
+    for (const StartMessage& message : HeldStartMessages) {
+        qt_message_output(message.type, QMessageLogContext(), message.text);
+    }
+    HeldStartMessages.clear();
     FApp->setApplicationName(QString::fromStdString(FTitle));
+    // The desktop entry and the icon theme know the program by this name.
+    FApp->setDesktopFileName("vantrel");
+    FApp->setWindowIcon(QIcon(":/vantrel.svg"));
     FPump = std::make_unique<QtWaitPump>(FTerminated);
     FInstance = this;
 }

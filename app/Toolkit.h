@@ -75,6 +75,10 @@ auto Guarded(F handler) {
 
 // ---- The application object ----
 
+// What the program says on standard error, before it exits with status 1, when it finds no
+// display to show its window on.
+extern const char* const NoGraphicalSessionText;
+
 class QtWaitPump;
 
 // One per program, on the user-interface thread: the Qt application, the program's title, the

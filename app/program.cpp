@@ -1,10 +1,28 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/Toolkit.h"
 #include "app/main.h"
 #include "platform/Process.h"
 
+namespace {
+
+bool Set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     // Before anything can hold the password: it stays in this process for the whole session.
     plat::MakeProcessUndumpable();
+    // Without a display Qt would abort with a page of advice; one line says what is missing. A
+    // platform named outright (such as offscreen) is the caller's choice.
+    if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+        std::fputs(ui::NoGraphicalSessionText, stderr);
+        return 1;
+    }
     ui::Application application(argc, argv);
     int result = 0;
     {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyleHints>
@@ -104,6 +105,24 @@ TEST(MessageBoxes, TheRealConfirmationDefaultsToYesAndEscapeAnswersNo) {
     EXPECT_TRUE(ui::Confirm("Are you sure ?"));
     pressOn(Qt::Key_Escape);
     EXPECT_FALSE(ui::Confirm("Are you sure ?"));
+}
+
+TEST(MessageBoxes, AShortMessageLeavesRoomForTheWholeTitle) {
+    for (const char* text : {"Completed.", "Stopped."}) {
+        int width = 0, titleWidth = 0;
+        Soon([&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            width = box->width();
+            QFont bold = box->font();
+            bold.setBold(true);
+            titleWidth = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        ui::ShowMessage(text);
+        // The caption in bold beside three title-bar buttons of 24 pixels, with margins.
+        EXPECT_GE(width, titleWidth + 3 * 24 + 2 * 16) << text;
+    }
 }
 
 TEST(Pump, EveryQtLoopDispatchesThePlatformQueue) {
