@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -127,8 +128,19 @@ std::string SizeText(std::int64_t octets) {
     return text;
 }
 
+std::string ProfileFileNameFor(const std::string& executable) {
+    std::string beside = plat::ChangeFileExt(executable, ".ini");
+    std::error_code error;
+    if (std::filesystem::exists(beside, error) ||
+        plat::FolderWritable(std::filesystem::path(executable).parent_path().string())) {
+        return beside;
+    }
+    // An installed program in a system folder: the user's own configuration folder.
+    return (std::filesystem::path(plat::UserConfigFolder()) / "vantrel" / "vantrel.ini").string();
+}
+
 std::string TMainForm::DefaultProfileFileName() {
-    return plat::ChangeFileExt(plat::ExecutableFileName(), ".ini");
+    return ProfileFileNameFor(plat::ExecutableFileName());
 }
 
 TMainForm::TMainForm(std::string profileFileName)
@@ -265,6 +277,9 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::btnSaveProfileClick() {
+    // The configuration folder may not exist yet; private like the profile. Should that fail,
+    // writing the first value names the file.
+    plat::CreateFolders(std::filesystem::path(FProfileFileName).parent_path().string(), 0700);
     plat::IniFile profile(FProfileFileName);
     profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
     profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));

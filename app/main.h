@@ -21,7 +21,7 @@ class QPushButton;
 
 class TMainForm : public QWidget {
 public:
-    // The profile beside the executable unless the caller names another file.
+    // The profile of ProfileFileNameFor unless the caller names another file.
     explicit TMainForm(std::string profileFileName = DefaultProfileFileName());
     ~TMainForm() override;
 
@@ -119,6 +119,10 @@ bool KeepMessage(double today, double messageDate, int daysToLeave);
 // The user's locale's short date, a blank and its long time without a zone name; no time at
 // exactly midnight.
 std::string DateTimeText(double value);
+
+// Where the profile of the program at `executable` lives: beside it when that file exists or its
+// folder is open to the user, else in the user's configuration folder.
+std::string ProfileFileNameFor(const std::string& executable);
 
 // A list line: the subject, "; " and the date-time text.
 std::string MessageLine(const std::string& subject, double date);

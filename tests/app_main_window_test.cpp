@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Common/clEncoder.h"
@@ -117,6 +119,7 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
     EXPECT_EQ(window.clPOP3.TimeOut(), 60);
     EXPECT_FALSE(window.clPOP3.UseSSL());
     EXPECT_EQ(window.clPOP3.MessageParser(), &window.clMessageParser);
+    EXPECT_FALSE(window.windowIcon().pixmap(32, 32).isNull()) << "the program's own icon";
 
     // Anyone can look at the layout: build/screenshots/main-window.png.
     std::filesystem::path folder =
@@ -488,4 +491,102 @@ TEST_F(Profile, ANewFileIsPrivateAndAReadOnlyFolderNamesThePath) {
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
     EXPECT_EQ(boxes.boxes[0].text, "Unable to write to " + readOnly + ".");
+}
+
+namespace {
+
+// What `rule` returns when run by a user without special rights: root may write anywhere, so
+// as root the rule runs in a child process that has become the user nobody.
+std::string AsOrdinaryUser(const std::function<std::string()>& rule) {
+    if (::geteuid() != 0) {
+        return rule();
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string result = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? rule() : "no setuid";
+        ssize_t written = ::write(fds[1], result.data(), result.size());
+        ::_exit(written == ssize_t(result.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, std::size_t(got));
+    }
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+} // namespace
+
+TEST_F(Profile, LivesBesideTheProgramUnlessItsFolderIsClosedToTheUser) {
+    namespace fs = std::filesystem;
+    const fs::perms open = fs::perms::all;
+    const fs::perms closed = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+    fs::permissions(folder.Path(), closed | fs::perms::owner_write); // others may look in
+    const std::string config = folder.File("config");
+    struct Case {
+        const char* name;
+        fs::perms perms;
+        bool profileThere;
+        const char* xdgConfigHome; // nullptr: unset
+        std::string expected;      // relative to the test's folder
+    };
+    const Case cases[] = {
+        {"open", open, false, "/elsewhere", "open/vantrel.ini"},
+        {"closed-with-file", closed, true, "/elsewhere", "closed-with-file/vantrel.ini"},
+        {"closed", closed, false, nullptr, "home/.config/vantrel/vantrel.ini"},
+        {"closed-xdg", closed, false, "XDG", "config/vantrel/vantrel.ini"},
+        {"closed-relative-xdg", closed, false, "relative/config",
+         "home/.config/vantrel/vantrel.ini"},
+    };
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome ? savedHome : "";
+    ::setenv("HOME", folder.File("home").c_str(), 1);
+    for (const auto& c : cases) {
+        const std::string bin = folder.File(c.name);
+        fs::create_directory(bin);
+        if (c.profileThere) {
+            testsupport::WriteFile(bin + "/vantrel.ini", "[connection]\n");
+        }
+        fs::permissions(bin, c.perms);
+        if (!c.xdgConfigHome) {
+            ::unsetenv("XDG_CONFIG_HOME");
+        } else {
+            ::setenv("XDG_CONFIG_HOME",
+                     std::string(c.xdgConfigHome) == "XDG" ? config.c_str() : c.xdgConfigHome, 1);
+        }
+        EXPECT_EQ(AsOrdinaryUser([&] { return ProfileFileNameFor(bin + "/vantrel"); }),
+                  folder.File(c.expected))
+            << c.name;
+        fs::permissions(bin, open);
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(Profile, TheFirstSaveCreatesAPrivateConfigurationFolder) {
+    namespace fs = std::filesystem;
+    const std::string file = folder.File("config/vantrel/vantrel.ini");
+    form = std::make_unique<TMainForm>(file);
+    Type(form->edtHost, "h");
+    Click(form->btnSaveProfile);
+    EXPECT_THAT(boxes.Texts(), IsEmpty());
+    EXPECT_EQ(fs::status(folder.File("config/vantrel")).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_NE(testsupport::ReadFile(file).find("host=h\n"), std::string::npos);
+    // A folder that exists keeps its mode.
+    fs::permissions(folder.File("config/vantrel"),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    Click(form->btnSaveProfile);
+    EXPECT_EQ(fs::status(folder.File("config/vantrel")).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
