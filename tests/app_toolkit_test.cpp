@@ -141,14 +141,16 @@ TEST(Pump, EveryQtLoopDispatchesThePlatformQueue) {
 }
 
 TEST(Pump, AModalBoxLoopDispatchesThePlatformQueue) {
-    bool boxOpen = false;
+    bool dispatched = false;
     bool dispatchedInBox = false;
-    plat::Window target([&](plat::Message&) { dispatchedInBox = boxOpen; });
-    Soon([&] {
-        boxOpen = QApplication::activeModalWidget() != nullptr;
-        plat::PostMessage(target.Handle(), 1000);
+    plat::Window target([&](plat::Message&) {
+        dispatched = true;
+        dispatchedInBox = QApplication::activeModalWidget() != nullptr;
     });
-    Soon([&] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Return); }, 100);
+    Soon([&] { plat::PostMessage(target.Handle(), 1000); });
+    // Answered once the message came through, however loaded the machine is.
+    testsupport::When([&] { return dispatched; },
+                      [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Return); });
     ui::ShowMessage("Completed.");
     EXPECT_TRUE(dispatchedInBox);
 }
