@@ -203,6 +203,17 @@ void TclCustomPOP3::LoginWithUser() {
     }
 }
 
+namespace {
+// The server's close, seen as such or as the reset that a write after it meets.
+bool LineDropped(const EclMailError& error) {
+    return error.ErrorCode() == SOCKET_DISCONNECTED ||
+           ((error.ErrorCode() == SOCKET_CALL_FAILED ||
+             error.ErrorCode() == SOCKET_WINSOCK_ERROR) &&
+            (error.ExErrorCode() == plat::WSAECONNRESET ||
+             error.ExErrorCode() == plat::WSAECONNABORTED));
+}
+} // namespace
+
 void TclCustomPOP3::LoginWithUserAfterApop() {
     if (Active()) {
         try {
@@ -212,7 +223,7 @@ void TclCustomPOP3::LoginWithUserAfterApop() {
         } catch (const EclMailError& error) {
             // A server that drops the line after a refusal may not have been seen doing so
             // before USER went out.
-            if (Active() || !FReplyText.empty() || error.ErrorCode() != SOCKET_DISCONNECTED) {
+            if (Active() || !FReplyText.empty() || !LineDropped(error)) {
                 RaiseLoginError(error, LoginRejected);
             }
         }
