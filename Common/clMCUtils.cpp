@@ -793,18 +793,16 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
         }
         p = value.find("=?", start);
     }
+    const bool ascii = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!decoded) {
         // Header text is ASCII, which every charset of the table keeps as it is; a charset that
         // does not (UTF-16, UTF-32, EBCDIC) would garble it, and a garbled Date reads as 0.
-        if (std::all_of(value.begin(), value.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return value;
-        }
-        return TclCharSetTranslator::TranslateString(charSet, false, value);
+        return ascii ? value : TclCharSetTranslator::TranslateString(charSet, false, value);
     }
     result.append(value, start, std::string::npos);
     // The text around the words stays as received, but what is not UTF-8 there becomes U+FFFD.
-    return TclCharSetTranslator::TranslateString("UTF-8", false, result);
+    return ascii ? result : TclCharSetTranslator::TranslateString("UTF-8", false, result);
 }
 
 TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
