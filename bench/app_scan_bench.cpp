@@ -2,7 +2,8 @@
 // the Connect button, the list filled line by line), against a minimal blocking client doing the
 // same TOP commands on one socket: the serial limit of the server and the loopback. The clean
 // pass over a list of every message shows that looking an index up does not grow with the list;
-// after a scan that examined nothing, its cost does not grow with the count either.
+// after a scan that examined nothing, its cost does not grow with the count either. What the scan
+// keeps of each examined message for the confirmation stays near 100 bytes.
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <malloc.h>
+#include <memory>
 
 #include "app/Toolkit.h"
 #include "app/main.h"
@@ -132,8 +135,35 @@ void BM_CleanAfterARefusedFirstHeader(benchmark::State& state) {
     }
 }
 
+// What the scan keeps of every examined message for Clean Account's confirmation: the heap bytes
+// a message costs with a subject of 36 characters (the target is about 100), and the time to
+// record it.
+void BM_ExaminedRecord(benchmark::State& state) {
+    constexpr int Records = 100000;
+    double bytesPerMessage = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testsupport::TempFolder folder{"vantrel-bench"};
+        auto form = std::make_unique<TMainForm>(folder.File("vantrel.ini"));
+        form->clMessageParser.SetSubject("Invoice 2291 for the December order");
+        form->clMessageParser.SetDate(46000.5);
+        const std::size_t before = ::mallinfo2().uordblks;
+        state.ResumeTiming();
+        for (int n = Records - 1; n >= 0; --n) {
+            form->RecordExamined(n);
+        }
+        state.PauseTiming();
+        bytesPerMessage = double(::mallinfo2().uordblks - before) / Records;
+        form.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_message"] = bytesPerMessage;
+    state.SetItemsProcessed(state.iterations() * Records);
+}
+
 BENCHMARK(BM_BlockingTop10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WindowScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ExaminedRecord)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_CleanLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CleanAfterARefusedFirstHeader)
     ->Arg(10)
