@@ -4,14 +4,14 @@
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 
 #include "app/Toolkit.h"
 
 namespace ui {
 
 struct QtWaitPump::Frame {
-    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
-    std::vector<bool> fired;
+    std::vector<NotifierKey> watched;
     bool ready = false;
 };
 
@@ -21,6 +21,9 @@ QtWaitPump::QtWaitPump(const bool& terminated) : FTerminated(terminated) {
     FQueueNotifier = std::make_unique<QSocketNotifier>(FQueueDescriptor, QSocketNotifier::Read);
     QObject::connect(FQueueNotifier.get(), &QSocketNotifier::activated, this,
                      [this] { QueueReady(); });
+    FTimer.setSingleShot(true);
+    FTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&FTimer, &QTimer::timeout, this, [this] { ++FTimerFires; });
     QCoreApplication::instance()->installEventFilter(this);
     FPrevious = plat::InstallWaitPump(this);
 }
@@ -64,9 +67,35 @@ bool QtWaitPump::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void QtWaitPump::EnableFrame(Frame& frame, bool enable) {
-    for (std::size_t i = 0; i < frame.notifiers.size(); ++i) {
-        frame.notifiers[i]->setEnabled(enable && !frame.fired[i]);
+void QtWaitPump::NotifierActivated(NotifierKey key) {
+    const Frame* top = FFrames.empty() ? nullptr : FFrames.back();
+    if (top && std::find(top->watched.begin(), top->watched.end(), key) != top->watched.end()) {
+        FFrames.back()->ready = true;
+    }
+    // Level-triggered: until the wait has taken what is ready, the descriptor would fire again.
+    FNotifiers[key]->setEnabled(false);
+}
+
+// Only what the innermost wait watches is enabled; the others rest, so that a descriptor an
+// outer wait watches does not fire while an inner one runs. Unchanged notifiers are not touched.
+void QtWaitPump::EnableFor(const Frame* frame) {
+    for (auto& [key, notifier] : FNotifiers) {
+        bool wanted = frame && std::find(frame->watched.begin(), frame->watched.end(), key) !=
+                                   frame->watched.end();
+        if (notifier->isEnabled() != wanted) {
+            notifier->setEnabled(wanted);
+        }
+    }
+}
+
+// One timer serves every wait: it is restarted only when it is not running or would fire
+// later than this wait's time-out. Firing early is harmless: the wait checks its own deadline.
+void QtWaitPump::ArmTimer(int timeoutMs) {
+    if (timeoutMs <= 0) {
+        return;
+    }
+    if (!FTimer.isActive() || FTimer.remainingTime() > timeoutMs) {
+        FTimer.start(timeoutMs);
     }
 }
 
@@ -81,31 +110,28 @@ bool QtWaitPump::Block(std::span<const pollfd> fds, int timeoutMs) {
         }
         for (auto [mask, type] : {std::pair{POLLIN, QSocketNotifier::Read},
                                   std::pair{POLLOUT, QSocketNotifier::Write}}) {
-            if (entry.events & mask) {
-                auto notifier = std::make_unique<QSocketNotifier>(entry.fd, type);
-                std::size_t index = frame.notifiers.size();
-                QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
-                                 [&frame, index] {
-                                     frame.ready = true;
-                                     frame.fired[index] = true;
-                                     frame.notifiers[index]->setEnabled(false);
-                                 });
-                frame.notifiers.push_back(std::move(notifier));
-                frame.fired.push_back(false);
+            if (!(entry.events & mask)) {
+                continue;
             }
+            NotifierKey key{entry.fd, static_cast<int>(type)};
+            std::unique_ptr<QSocketNotifier>& notifier = FNotifiers[key];
+            if (!notifier) {
+                notifier = std::make_unique<QSocketNotifier>(entry.fd, type);
+                QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
+                                 [this, key] { NotifierActivated(key); });
+            }
+            frame.watched.push_back(key);
         }
     }
-    // An inner wait watches the same descriptors; the outer one's notifiers rest meanwhile.
-    if (!FFrames.empty()) {
-        EnableFrame(*FFrames.back(), false);
-    }
     FFrames.push_back(&frame);
+    EnableFor(&frame);
     struct Leave {
         QtWaitPump& pump;
         ~Leave() {
             pump.FFrames.pop_back();
             if (!pump.FFrames.empty()) {
-                pump.EnableFrame(*pump.FFrames.back(), true);
+                // The outer wait's descriptors fire again.
+                pump.EnableFor(pump.FFrames.back());
             } else if (pump.FTerminated) {
                 // The last wait has unwound: now the main loop may end.
                 QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
@@ -114,14 +140,8 @@ bool QtWaitPump::Block(std::span<const pollfd> fds, int timeoutMs) {
         }
     } leave{*this};
 
-    bool timedOut = false;
-    QTimer timer;
-    if (timeoutMs > 0) {
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [&timedOut] { timedOut = true; });
-        timer.start(timeoutMs);
-    }
+    ArmTimer(timeoutMs);
+    const std::uint64_t fires = FTimerFires;
     const std::uint64_t input = FInputCount;
     const std::uint64_t traffic = FTrafficCount;
     for (;;) {
@@ -133,7 +153,7 @@ bool QtWaitPump::Block(std::span<const pollfd> fds, int timeoutMs) {
         if (FInputCount != input || FTrafficCount != traffic) {
             return true;
         }
-        if (frame.ready || timedOut || timeoutMs == 0) {
+        if (frame.ready || FTimerFires != fires || timeoutMs == 0) {
             return false;
         }
     }

@@ -5,8 +5,11 @@
 // waits on that thread run Qt's event processing instead of blocking by themselves.
 
 #include <QObject>
+#include <QTimer>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/Messages.h"
@@ -34,8 +37,11 @@ protected:
 
 private:
     struct Frame;
+    using NotifierKey = std::pair<int, int>; // descriptor, QSocketNotifier::Type
     void QueueReady();
-    void EnableFrame(Frame& frame, bool enable);
+    void NotifierActivated(NotifierKey key);
+    void EnableFor(const Frame* frame);
+    void ArmTimer(int timeoutMs);
 
     const bool& FTerminated;
     plat::WaitPump* FPrevious = nullptr;
@@ -45,6 +51,11 @@ private:
     std::uint64_t FInputCount = 0;
     std::uint64_t FTrafficCount = 0;
     std::vector<Frame*> FFrames;
+    // Made once and kept: a scan waits thousands of times, and building a notifier and a timer
+    // for every wait cost more than the wait's own work.
+    std::map<NotifierKey, std::unique_ptr<QSocketNotifier>> FNotifiers;
+    QTimer FTimer;
+    std::uint64_t FTimerFires = 0;
 };
 
 } // namespace ui
