@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 
@@ -354,15 +355,20 @@ bool TclMailSocketThreader::WaitWritable() {
 void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
     std::int32_t position = 0;
     while (position < data.Size) {
-        int chunk = std::min(data.Size - position, kWriteChunk);
-        if (!WaitWritable()) {
-            return;
+        if (FState != State::csConnected) {
+            return; // the rest is dropped
         }
+        int chunk = std::min(data.Size - position, kWriteChunk);
         // No pause before a send (nor after a receive): measured on loopback, a 1 ms sleep per
         // chunk made a line round trip 11 times slower and 64 MiB took 18 s instead of 0.1 s.
+        // The send is tried before any wait: a socket that cannot take the chunk answers
+        // would-block, and only then is the wait for writability worth its system call.
         int sent = plat::Send(FSocket, data.Buffer + position, chunk);
         if (sent == plat::SocketError) {
-            CheckSocketError(); // would-block although writable: wait again, same chunk
+            CheckSocketError(); // raises for anything but would-block
+            if (!WaitWritable()) {
+                return;
+            }
             continue;
         }
         position += sent;
@@ -370,60 +376,34 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
 }
 
 void TclMailSocketThreader::HandleRead() {
-    // Not even the size is asked: that would ask for the next read notice.
+    // Not even a receive is made: that would ask for the next read notice.
     if (FReadFlow->Hold()) {
         return;
     }
-    unsigned long waiting = 0;
-    if (plat::BytesToRead(FSocket, waiting) == plat::SocketError) {
-        CheckSocketError();
-    }
-    if (waiting == 0) {
-        return;
-    }
-    // This platform reports the whole receive buffer as waiting, so each pass is capped to
-    // keep a delivery at 8192 bytes at most; the rest comes with the next read notice.
-    waiting = std::min<unsigned long>(waiting, kReadGather);
-    char* block = AllocBuffer(waiting);
+    // One receive takes what is there, up to one delivery: asking for the count first cost a
+    // system call per reply, and what does not fit comes with the next read notice.
+    char* block = AllocBuffer(kReadGather);
     struct Release {
         char*& block;
         ~Release() { FreeBuffer(block); }
     } release{block};
-
-    std::size_t total = 0;
-    std::size_t passEnd = waiting;
-    bool more = true;
-    while (more) {
-        while (total < passEnd) {
-            int got = plat::Recv(FSocket, block + total, static_cast<int>(passEnd - total));
-            if (got == plat::SocketError) {
-                CheckSocketError(); // raises for anything but would-block
-                more = false;
-                break;
-            }
-            if (got == 0) { // the peer's end: its close notice follows
-                more = false;
-                break;
-            }
-            total += static_cast<std::size_t>(got);
-        }
-        if (!more || total >= kReadGather) {
-            break;
-        }
-        if (plat::BytesToRead(FSocket, waiting) == plat::SocketError || waiting == 0) {
-            break;
-        }
-        waiting = std::min<unsigned long>(waiting, kReadGather - total);
-        ResizeBuffer(block, total + waiting);
-        passEnd = total + waiting;
+    int got = plat::Recv(FSocket, block, static_cast<int>(kReadGather));
+    if (got == plat::SocketError) {
+        CheckSocketError(); // raises for anything but would-block, which delivers nothing
+        return;
     }
-    if (total > 0) {
-        if (FUseTLS) {
-            TLSReceive(block, static_cast<std::int32_t>(total));
-        } else {
-            PostData(block, static_cast<std::int32_t>(total));
-        }
+    if (got == 0) {
+        return; // the peer's end: its close notice follows
     }
+    if (FUseTLS) {
+        TLSReceive(block, got);
+        return;
+    }
+    // The block itself travels with the notice; no copy.
+    auto address = reinterpret_cast<std::uintptr_t>(block);
+    PostToOwner(CL_SOCKET_DATA, address, got,
+                std::make_unique<TclMailDataBlock>(std::exchange(block, nullptr),
+                                                   static_cast<std::size_t>(got), FReadFlow));
 }
 
 void TclMailSocketThreader::HandlePeerClose() {

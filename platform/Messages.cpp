@@ -544,7 +544,9 @@ WaitOutcome RunWait(const WaitRequest& request) {
         } else if (PollFailed(poll(fds.data(), fds.size(), remaining))) {
             return {Woken::Failed};
         }
-        queue.signal.Clear();
+        if (fds[0].revents & POLLIN) {
+            queue.signal.Clear();
+        }
 
         for (std::size_t r = 0; r < sourceRanges.size(); ++r) {
             std::size_t from = sourceRanges[r].second;

@@ -208,7 +208,12 @@ private:
             r.armed = 0;
             return;
         }
-        if (revents & (POLLIN | POLLRDHUP | POLLHUP)) {
+        if ((revents & POLLIN) && !(revents & (POLLRDHUP | POLLHUP))) {
+            // Readable without a hang-up: there are bytes, no need to count them.
+            if (r.armed & FD_READ) {
+                Post(socket, r, FD_READ, 0);
+            }
+        } else if (revents & (POLLIN | POLLRDHUP | POLLHUP)) {
             if (BytesWaiting(socket) > 0) {
                 if (r.armed & FD_READ) {
                     Post(socket, r, FD_READ, 0);
