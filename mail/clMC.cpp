@@ -322,20 +322,35 @@ void TclCustomMail::SetConnected(bool value) {
 }
 
 void TclCustomMail::SendLine(const std::string& command) {
+    SendLines(std::span(&command, 1));
+}
+
+void TclCustomMail::SendLines(std::span<const std::string> commands) {
     CheckSocketActive();
-    // A setting such as the user name goes into the line as it is: a line end in it would
-    // smuggle in a command of its own.
-    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        EclMailError error(this, {});
-        error.SetMessage("A mail command may not contain a line break.");
-        throw error;
+    std::string text;
+    for (const std::string& command : commands) {
+        // A setting such as the user name goes into the line as it is: a line end in it would
+        // smuggle in a command of its own.
+        if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            EclMailError error(this, {});
+            error.SetMessage("A mail command may not contain a line break.");
+            throw error;
+        }
+        text += command;
+        text += "\r\n";
     }
     try {
-        FMailSocket->WriteString(command + "\r\n");
+        FMailSocket->WriteString(text);
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");
     }
+}
+
+void TclCustomMail::RaiseReplyError(const std::string& reply) {
+    FLastErrorReply = Trim(reply);
+    SetSessionState(TclSessionState::stServerError);
+    RaiseError("The mail server return error message: ");
 }
 
 void TclCustomMail::SendCommand(const std::string& command,
@@ -503,7 +518,11 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
         }
     } else {
         FReplyText += buffer;
-        if (!FReplyTerminator.empty()) {
+        if (FGatherReplies) {
+            if (!buffer.empty()) {
+                SetSessionState(TclSessionState::stReady);
+            }
+        } else if (!FReplyTerminator.empty()) {
             // Data lines are no reply lines; only the terminator ends the block.
             if (FReplyText.ends_with(FReplyTerminator)) {
                 SetSessionState(TclSessionState::stReady);

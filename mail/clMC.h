@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "mail/clMailSocket.h"
@@ -183,6 +184,11 @@ protected:
     void SetSessionState(TclSessionState value);
     void SetConnected(bool value);
     void SendLine(const std::string& command);
+    // Several command lines in one write, for commands sent ahead of their replies.
+    void SendLines(std::span<const std::string> commands);
+    // Ends a command whose reply was taken from gathered replies with the server's error:
+    // as a "-ERR" line does in a wait, with reply as the last error reply.
+    void RaiseReplyError(const std::string& reply);
     void SetExpectedCodes(std::initializer_list<int> codes);
     bool IsExpectedCode(int code) const;
     // A new reply is awaited from now on: its time counts from here.
@@ -215,6 +221,10 @@ protected:
     // While not empty, the reply in progress is a block of data that is complete when the
     // reply text ends with this terminator; its lines are data, not reply lines.
     std::string FReplyTerminator;
+    // While set, the bytes received are the replies of commands sent ahead of them: they are
+    // only gathered in the reply text, and every chunk ends the wait, so that the caller takes
+    // the replies that are complete.
+    bool FGatherReplies = false;
     bool FClosing = false;
     bool FTimedOut = false;
     // When the reply in hand began, and when InterruptReply gives up on it.
