@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -71,6 +72,7 @@ int TclCustomPOP3::ParseReplyCode(const std::string& line) {
 void TclCustomPOP3::OpenConnection() {
     // What a server announced holds for its connection only.
     FCapabilities.clear();
+    FCapabilitiesAfterLogin = false;
     if (FSecurityMode != TclSecurityMode::smNone) {
         OpenSecureConnection();
         return;
@@ -349,21 +351,25 @@ void TclCustomPOP3::ReadMultiLineReply() {
         }
         FReplyTerminator.clear();
     }
-    FReplyText = UndoDotStuffing(FReplyText);
-    bool complete = FReplyText.ends_with(MultiLineTerminator);
-    std::size_t statusEnd = FReplyText.find("\r\n");
-    if (complete && statusEnd == FReplyText.size() - MultiLineTerminator.size()) {
+    CutMultiLineReply(FReplyText);
+}
+
+void TclCustomPOP3::CutMultiLineReply(std::string& text) {
+    text = UndoDotStuffing(text);
+    bool complete = text.ends_with(MultiLineTerminator);
+    std::size_t statusEnd = text.find("\r\n");
+    if (complete && statusEnd == text.size() - MultiLineTerminator.size()) {
         // Status line and terminator only: the header is empty.
-        FReplyText.clear();
+        text.clear();
         return;
     }
     if (complete) {
-        FReplyText.erase(FReplyText.size() - MultiLineTerminator.size());
+        text.erase(text.size() - MultiLineTerminator.size());
     }
     if (statusEnd != std::string::npos) {
-        FReplyText.erase(0, statusEnd + 2);
-    } else if (!FReplyText.empty()) {
-        FReplyText.erase(0, 1);
+        text.erase(0, statusEnd + 2);
+    } else if (!text.empty()) {
+        text.erase(0, 1);
     }
 }
 
@@ -447,5 +453,190 @@ void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
             }
             sizes[static_cast<std::size_t>(number - 1)] = size;
         }
+    }
+}
+
+// ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----
+
+namespace {
+
+// Finds the end of the first reply in a text of gathered replies, resuming where the last look
+// stopped, so that a reply arriving in many chunks is searched once.
+class ReplyFraming {
+public:
+    explicit ReplyFraming(bool multiLine) : FMultiLine(multiLine) {}
+
+    // The length of the first reply, or npos while it is incomplete.
+    std::size_t End(const std::string& text) {
+        if (FStatusEnd == std::string::npos) {
+            FStatusEnd = text.find("\r\n", FScanned > 0 ? FScanned - 1 : 0);
+            if (FStatusEnd == std::string::npos) {
+                FScanned = text.size();
+                return std::string::npos;
+            }
+            FScanned = FStatusEnd;
+        }
+        // A refusal is its status line alone; a multi-line reply ends with CR LF "." CR LF,
+        // whose first line end may be the status line's own.
+        if (!FMultiLine || !text.starts_with("+OK")) {
+            return FStatusEnd + 2;
+        }
+        std::size_t found = text.find(MultiLineTerminator, FScanned);
+        if (found == std::string::npos) {
+            FScanned = std::max(FStatusEnd, text.size() - std::min<std::size_t>(text.size(), 4));
+            return std::string::npos;
+        }
+        return found + MultiLineTerminator.size();
+    }
+
+    void Next() {
+        FStatusEnd = std::string::npos;
+        FScanned = 0;
+    }
+
+private:
+    bool FMultiLine;
+    std::size_t FStatusEnd = std::string::npos;
+    std::size_t FScanned = 0;
+};
+
+} // namespace
+
+bool TclCustomPOP3::CanPipeline() {
+    if (!FCapabilitiesAfterLogin) {
+        // A server may announce more once the user is known (RFC 2449).
+        ReadCapabilities();
+        FCapabilitiesAfterLogin = true;
+    }
+    return HasCapability("PIPELINING");
+}
+
+void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parser,
+                                    const TclMessageReplyEvent& onHeader) {
+    const int step = last < first ? -1 : 1;
+    const int count = (last - first) * step + 1;
+    auto indexAt = [first, step](int i) { return first + i * step; };
+    if (!CanPipeline()) {
+        for (int i = 0; i < count; ++i) {
+            RetrieveHeader(indexAt(i), parser);
+            if (!onHeader(indexAt(i), FReplyText)) {
+                return;
+            }
+        }
+        return;
+    }
+    RunPipeline(count, indexAt, "TOP %d 0", true, HeaderWindow,
+                [&](int index, const std::string& reply) {
+                    std::string header = reply;
+                    CutMultiLineReply(header);
+                    if (parser) {
+                        plat::LineList lines;
+                        lines.SetText(header);
+                        parser->ParseMessage(lines);
+                    }
+                    return onHeader(index, header);
+                });
+}
+
+void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
+                                   const TclMessageReplyEvent& onDeleted) {
+    if (indexes.empty()) {
+        return;
+    }
+    auto indexAt = [indexes](int i) { return indexes[static_cast<std::size_t>(i)]; };
+    const int count = static_cast<int>(indexes.size());
+    if (!CanPipeline()) {
+        for (int i = 0; i < count; ++i) {
+            DeleteMessage(indexAt(i));
+            if (!onDeleted(indexAt(i), FReplyText)) {
+                return;
+            }
+        }
+        return;
+    }
+    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, onDeleted);
+}
+
+void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
+                                const char* format, bool multiLine, int window,
+                                const TclMessageReplyEvent& take) {
+    if (count <= 0) {
+        return;
+    }
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    FReplyText.clear();
+    FReplyTerminator.clear();
+    FGatherReplies = true;
+    struct Gathering {
+        TclCustomPOP3& pop3;
+        std::shared_ptr<bool> destroyed;
+        ~Gathering() {
+            if (!*destroyed) {
+                pop3.FGatherReplies = false;
+            }
+        }
+    } gathering{*this, destroyed};
+
+    ReplyFraming framing(multiLine);
+    std::vector<std::string> batch;
+    bool refused = false;
+    std::string refusal;              // the status line of the first error reply
+    std::exception_ptr callerFailure; // what take raised, passed on once the replies are read
+    int sent = 0;
+    int taken = 0;
+    bool stopped = false;
+    for (;;) {
+        // Every complete reply first, so that the free places are filled in one write.
+        for (std::size_t end;
+             taken < sent && (end = framing.End(FReplyText)) != std::string::npos;) {
+            std::string reply = FReplyText.substr(0, end);
+            FReplyText.erase(0, end);
+            framing.Next();
+            const int index = indexAt(taken++);
+            if (stopped) {
+                continue; // asked for before the stop: read and dropped
+            }
+            FCurrentIndex = index;
+            if (!reply.starts_with("+OK")) {
+                refused = true;
+                refusal = reply.substr(0, reply.find("\r\n"));
+                stopped = true;
+                continue;
+            }
+            try {
+                stopped = !take(index, reply);
+            } catch (...) {
+                callerFailure = std::current_exception();
+                stopped = true;
+            }
+        }
+        if (taken == count || (stopped && taken == sent)) {
+            break;
+        }
+        batch.clear();
+        while (!stopped && sent < count && sent - taken < window &&
+               FReplyText.size() <= PipelineBufferLimit) {
+            batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
+            ++sent;
+        }
+        if (!batch.empty()) {
+            SendLines(batch);
+        }
+        WaitForReply({}, true);
+        if (FSessionState != TclSessionState::stReady) {
+            // The session was shut or cancelled meanwhile, without an error of its own.
+            CheckSocketActive();
+            return;
+        }
+    }
+    FGatherReplies = false;
+    if (Active()) {
+        SetSessionState(TclSessionState::stReady);
+    }
+    if (callerFailure) {
+        std::rethrow_exception(callerFailure);
+    }
+    if (refused) {
+        RaiseReplyError(refusal);
     }
 }

@@ -5,6 +5,8 @@
 // handed to the message parser, and DELE. Message indexes count from 0.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,9 @@ class EclMailPOP3Error : public Exception {
 public:
     using Exception::Exception;
 };
+
+// Told of one message's reply (its header, or the status line of a DELE); false stops.
+using TclMessageReplyEvent = std::function<bool(int index, const std::string& text)>;
 
 class TclCustomPOP3 : public TclCustomMail {
 public:
@@ -28,6 +33,25 @@ public:
     void RetrieveHeader(int index, TclMessageParser* parser);
     // Marks the message for deletion; the server removes it when the session ends with QUIT.
     void DeleteMessage(int index);
+    // Fetches the headers of the messages from first to last (counting down when last is the
+    // lower) and hands each in that order to parser (none: no parse) and then to onHeader,
+    // one message at a time. When the server announced PIPELINING, commands go out ahead of
+    // the replies (see HeaderWindow); otherwise RetrieveHeader fetches them one by one.
+    // onHeader returning false stops: no further command is sent, and the replies already
+    // asked for are read and dropped, not parsed. An error reply ends the operation at that
+    // message with EclMailError, once the replies behind it have been read.
+    void RetrieveHeaders(int first, int last, TclMessageParser* parser,
+                         const TclMessageReplyEvent& onHeader);
+    // Marks the messages for deletion in the given order, ahead of the replies when the server
+    // announced PIPELINING (see DeleteWindow); onDeleted is told of each confirmed one and stops
+    // the operation by returning false. Errors end it as in RetrieveHeaders.
+    void DeleteMessages(std::span<const int> indexes, const TclMessageReplyEvent& onDeleted);
+
+    // The most commands in flight, and the most bytes of replies received and not yet handed
+    // on before no further command is sent.
+    static constexpr int HeaderWindow = 64;
+    static constexpr int DeleteWindow = 16;
+    static constexpr std::size_t PipelineBufferLimit = std::size_t{256} << 10;
     // Asks the server what it supports (CAPA, RFC 2449). A server that does not know the
     // command answers -ERR and is taken to announce nothing.
     void ReadCapabilities();
@@ -71,6 +95,14 @@ protected:
     // ReplyText when it answered +OK.
     bool SendRefusableMultiLineCommand(const std::string& command);
     void ParseListReply(std::vector<std::int64_t>& sizes) const;
+    // The multi-line reply in text without its status line, terminator and dot-stuffing.
+    static void CutMultiLineReply(std::string& text);
+    // Reads the capabilities once a session, after login; true when commands may be pipelined.
+    bool CanPipeline();
+    // Sends format with index + 1 for indexAt(0 .. count - 1), up to window ahead of the
+    // replies, and hands each complete reply to take in order (see RetrieveHeaders).
+    void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
+                     bool multiLine, int window, const TclMessageReplyEvent& take);
     [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
 
     int FMessageCount = 0;
@@ -78,6 +110,8 @@ protected:
     std::string FTimeStamp;
     // The capability lines of the last CAPA reply on this connection, without line ends.
     std::vector<std::string> FCapabilities;
+    // CAPA was asked after login on this connection.
+    bool FCapabilitiesAfterLogin = false;
 };
 
 // The POP3 component the window holds.

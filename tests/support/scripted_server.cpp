@@ -72,6 +72,11 @@ ScriptedServer& ScriptedServer::ExpectAny() {
     return *this;
 }
 
+ScriptedServer& ScriptedServer::ExpectSilence(Milliseconds duration) {
+    Add(Step::Kind::Silence).duration = duration;
+    return *this;
+}
+
 ScriptedServer& ScriptedServer::Respond(std::function<std::string(const std::string&)> reply) {
     Add(Step::Kind::Respond).reply = std::move(reply);
     return *this;
@@ -166,19 +171,9 @@ void ScriptedServer::CloseClient() {
     }
 }
 
-bool ScriptedServer::ReadLine(std::string& line, Milliseconds limit) {
+bool ScriptedServer::AwaitLine(Milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::size_t end = FPending.find('\n');
-        if (end != std::string::npos) {
-            line = FPending.substr(0, end);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            FPending.erase(0, end + 1);
-            Record(line);
-            return true;
-        }
+    while (FPending.find('\n') == std::string::npos) {
         int timeoutMs = -1;
         if (limit.count() >= 0) {
             auto left = std::chrono::duration_cast<Milliseconds>(deadline -
@@ -202,6 +197,21 @@ bool ScriptedServer::ReadLine(std::string& line, Milliseconds limit) {
         }
         FPending.append(buffer, static_cast<std::size_t>(count));
     }
+    return true;
+}
+
+bool ScriptedServer::ReadLine(std::string& line, Milliseconds limit) {
+    if (!AwaitLine(limit)) {
+        return false;
+    }
+    std::size_t end = FPending.find('\n');
+    line = FPending.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    FPending.erase(0, end + 1);
+    Record(line);
+    return true;
 }
 
 bool ScriptedServer::SendAll(const std::string& text) {
@@ -284,6 +294,14 @@ void ScriptedServer::Run() {
                 SendAll(step.reply(line));
             } else if (!step.anyLine && line != step.text) {
                 Problem("expected \"" + step.text + "\", got \"" + line + "\"");
+            }
+            break;
+        case Step::Kind::Silence:
+            if (AwaitLine(step.duration)) {
+                Problem("a line came at step " + std::to_string(i) +
+                        " while the client should "
+                        "have waited: \"" +
+                        FPending.substr(0, FPending.find('\n')) + "\"");
             }
             break;
         case Step::Kind::Pause:

@@ -53,6 +53,9 @@ public:
     // coming without ever completing.
     ScriptedServer& Trickle(std::string piece, Milliseconds gap);
     ScriptedServer& ExpectAny();
+    // Waits for the duration; a line that comes meanwhile is recorded as a problem (a client
+    // that must wait for a reply before its next command). The line stays for the next step.
+    ScriptedServer& ExpectSilence(Milliseconds duration);
     // Waits for the next line and sends what the function makes of it.
     ScriptedServer& Respond(std::function<std::string(const std::string& line)> reply);
     ScriptedServer& Pause(Milliseconds duration);
@@ -86,6 +89,7 @@ private:
             SendRepeated,
             Trickle,
             Expect,
+            Silence,
             Respond,
             Pause,
             Disconnect,
@@ -105,6 +109,9 @@ private:
     bool AcceptClient();
     // Next line from the client; false on close, stop or time-out (limit < 0: no limit).
     bool ReadLine(std::string& line, Milliseconds limit);
+    // Receives until a whole line is pending, without taking it; false on close, stop or
+    // time-out (limit < 0: no limit).
+    bool AwaitLine(Milliseconds limit);
     bool SendAll(const std::string& text);
     void SendFlood(const std::string& piece, std::size_t total);
     bool Sleep(Milliseconds duration);

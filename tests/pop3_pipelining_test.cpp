@@ -1,0 +1,265 @@
+// Headers and deletions with commands sent ahead of their replies, against the real server
+// (which announces PIPELINING) and against scripted servers for the faults.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/clMessageParser.h"
+#include "mail/clPOP3.h"
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testsupport::DovecotServer;
+using testsupport::MakeMessage;
+using testsupport::ScriptedServer;
+
+namespace {
+
+constexpr std::time_t Base = 1766000000;
+// More than a window of commands, so that the window slides.
+constexpr int MessageCount = 3 * TclCustomPOP3::HeaderWindow + 7;
+
+// What the parser made of one header, as the scan reads it.
+struct Seen {
+    int index;
+    std::string subject;
+    double date;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << seen.index << " " << seen.subject << " " << seen.date;
+}
+
+void Configure(TclPOP3& pop3, const std::string& host, std::uint16_t port) {
+    pop3.SetServer(host);
+    pop3.SetPort(port);
+    pop3.SetUserName("alice");
+    pop3.SetPassword("secret");
+    pop3.SetTimeOut(10);
+}
+
+class PipelinedDovecot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < MessageCount; ++i) {
+            std::string content = MakeMessage("Message " + std::to_string(i), Base + i * 60);
+            if (i % 50 == 7) {
+                // A dot-stuffed header line, and a header larger than one delivery.
+                content = "Subject: long " + std::to_string(i) +
+                          "\n.Dotted: yes\nX-Long: " + std::string(20000, 'x') + "\n\nbody\n";
+            }
+            server.AddMessage(content, Base + i * 60);
+        }
+        server.Start();
+        Configure(pop3, server.Host(), server.Port());
+        pop3.SetMessageParser(&parser);
+        pop3.Open(false);
+    }
+
+    DovecotServer server;
+    TclMessageParser parser{nullptr};
+    TclPOP3 pop3;
+};
+
+TEST_F(PipelinedDovecot, HeadersComeInOrderAndEqualThoseFetchedOneByOne) {
+    std::vector<Seen> pipelined;
+    pop3.RetrieveHeaders(MessageCount - 1, 0, &parser, [&](int index, const std::string&) {
+        pipelined.push_back({index, parser.Subject(), parser.Date()});
+        return true;
+    });
+    ASSERT_TRUE(pop3.HasCapability("PIPELINING"));
+    std::vector<Seen> serial;
+    for (int index = MessageCount - 1; index >= 0; --index) {
+        pop3.RetrieveHeader(index);
+        serial.push_back({index, parser.Subject(), parser.Date()});
+    }
+    EXPECT_EQ(pipelined, serial);
+    EXPECT_EQ(pipelined.front().subject, "Message " + std::to_string(MessageCount - 1));
+    EXPECT_EQ(pipelined[MessageCount - 1 - 57].subject, "long 57");
+}
+
+TEST_F(PipelinedDovecot, AStopDropsTheRepliesInFlightAndTheSessionGoesOn) {
+    std::vector<int> handed;
+    pop3.RetrieveHeaders(0, MessageCount - 1, &parser, [&](int index, const std::string&) {
+        handed.push_back(index);
+        return index < 2;
+    });
+    EXPECT_THAT(handed, ElementsAre(0, 1, 2));
+    EXPECT_EQ(parser.Subject(), "Message 2") << "the dropped replies are not parsed";
+    // The next command reads its own reply, not one of those asked for before the stop.
+    pop3.RetrieveHeader(5);
+    EXPECT_EQ(parser.Subject(), "Message 5");
+    EXPECT_EQ(pop3.GetMessageCount(), MessageCount);
+}
+
+TEST_F(PipelinedDovecot, DeletionsAreConfirmedInOrderAndTakeEffectAtQuit) {
+    std::vector<int> doomed;
+    for (int index = MessageCount - 1; index >= 0; index -= 2) {
+        doomed.push_back(index);
+    }
+    std::vector<int> confirmed;
+    pop3.DeleteMessages(doomed, [&](int index, const std::string& reply) {
+        EXPECT_THAT(reply, testing::StartsWith("+OK"));
+        confirmed.push_back(index);
+        return true;
+    });
+    EXPECT_EQ(confirmed, doomed);
+    pop3.Close();
+    EXPECT_EQ(server.MaildirFiles().size(), std::size_t(MessageCount) - doomed.size());
+}
+
+// ---- Scripted servers ----
+
+const std::string Pipelining = "+OK\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n";
+
+std::string Header(int n) {
+    return "+OK\r\nSubject: S" + std::to_string(n) + "\r\n\r\n.\r\n";
+}
+
+ScriptedServer& LoggedIn(ScriptedServer& server, const std::string& capabilities) {
+    return server.Send("+OK ready\r\n")
+        .Expect("USER alice")
+        .Send("+OK\r\n")
+        .Expect("PASS secret")
+        .Send("+OK\r\n")
+        .Expect("CAPA")
+        .Send(capabilities);
+}
+
+class PipelinedScripted : public ::testing::Test {
+protected:
+    void Open() {
+        server.Start();
+        Configure(pop3, server.Host(), server.Port());
+        pop3.SetTimeOut(5);
+        pop3.Open(false);
+    }
+    // The subjects handed over by a scan of messages 3 down to 1.
+    std::vector<std::string> Scan() {
+        std::vector<std::string> subjects;
+        pop3.RetrieveHeaders(2, 0, &parser, [&](int, const std::string&) {
+            subjects.push_back(parser.Subject());
+            return true;
+        });
+        return subjects;
+    }
+
+    ScriptedServer server;
+    TclMessageParser parser{nullptr};
+    TclPOP3 pop3;
+};
+
+TEST_F(PipelinedScripted, AnErrorInTheWindowEndsAtThatMessageAfterReadingTheRest) {
+    LoggedIn(server, Pipelining)
+        .Expect("TOP 3 0")
+        .Expect("TOP 2 0")
+        .Expect("TOP 1 0")
+        .Send(Header(3) + "-ERR no such message\r\n")
+        .Pause(std::chrono::milliseconds(100))
+        .Send(Header(1))
+        .Expect("STAT")
+        .Send("+OK 3 300\r\n");
+    Open();
+    std::vector<std::string> subjects;
+    std::string error;
+    try {
+        pop3.RetrieveHeaders(2, 0, &parser, [&](int, const std::string&) {
+            subjects.push_back(parser.Subject());
+            return true;
+        });
+    } catch (const EclMailError& e) {
+        error = e.Message();
+    }
+    EXPECT_EQ(error, "The mail server return error message: -ERR no such message");
+    EXPECT_THAT(subjects, ElementsAre("S3"));
+    EXPECT_EQ(pop3.CurrentIndex(), 1);
+    EXPECT_EQ(pop3.GetMessageCount(), 3) << "the reply behind the error was read";
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(PipelinedScripted, AServerWithoutPipeliningGetsOneCommandAtATime) {
+    LoggedIn(server, "+OK\r\nTOP\r\nUSER\r\n.\r\n");
+    for (int n = 3; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0")
+            .ExpectSilence(std::chrono::milliseconds(150))
+            .Send(Header(n));
+    }
+    server.Expect("QUIT").Send("+OK bye\r\n");
+    Open();
+    EXPECT_THAT(Scan(), ElementsAre("S3", "S2", "S1"));
+    pop3.Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(PipelinedScripted, ARefusedCapaMeansNoPipelining) {
+    LoggedIn(server, "-ERR what?\r\n")
+        .Expect("TOP 3 0")
+        .ExpectSilence(std::chrono::milliseconds(150))
+        .Send(Header(3))
+        .Expect("TOP 2 0")
+        .Send(Header(2))
+        .Expect("TOP 1 0")
+        .Send(Header(1));
+    Open();
+    EXPECT_THAT(Scan(), ElementsAre("S3", "S2", "S1"));
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(PipelinedScripted, NothingIsLostWhenEveryByteArrivesOnItsOwn) {
+    std::string replies =
+        Header(3) + "+OK\r\nSubject: S2\r\n..Dotted\r\n\r\n.\r\n" + "+OK empty\r\n.\r\n";
+    std::vector<std::string> bytes;
+    for (char c : replies) {
+        bytes.emplace_back(1, c);
+    }
+    LoggedIn(server, Pipelining)
+        .Expect("TOP 3 0")
+        .Expect("TOP 2 0")
+        .Expect("TOP 1 0")
+        .SendChunks(bytes, std::chrono::milliseconds(1))
+        .Expect("STAT")
+        .Send("+OK 3 300\r\n");
+    Open();
+    std::vector<std::string> headers;
+    pop3.RetrieveHeaders(2, 0, &parser, [&](int, const std::string& header) {
+        headers.push_back(header);
+        return true;
+    });
+    EXPECT_THAT(headers, ElementsAre("Subject: S3\r\n", "Subject: S2\r\n.Dotted\r\n", ""));
+    EXPECT_EQ(pop3.GetMessageCount(), 3);
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(PipelinedScripted, ARefusedDeletionEndsWithTheServersTextOnceTheRestIsRead) {
+    LoggedIn(server, Pipelining)
+        .Expect("DELE 3")
+        .Expect("DELE 2")
+        .Expect("DELE 1")
+        .Send("+OK\r\n-ERR message 2 already deleted\r\n")
+        .Pause(std::chrono::milliseconds(100))
+        .Send("+OK\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    Open();
+    std::vector<int> confirmed;
+    std::string error;
+    const std::vector<int> doomed = {2, 1, 0};
+    try {
+        pop3.DeleteMessages(doomed, [&](int index, const std::string&) {
+            confirmed.push_back(index);
+            return true;
+        });
+    } catch (const EclMailError& e) {
+        error = e.Message();
+    }
+    EXPECT_EQ(error, "The mail server return error message: -ERR message 2 already deleted");
+    EXPECT_THAT(confirmed, ElementsAre(2));
+    pop3.Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+} // namespace
