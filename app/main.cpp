@@ -382,28 +382,33 @@ void TMainForm::ScanMessages() {
     StartProgress();
     FStopRequested = false;
     edtMsgCount->setText(QString::number(FMsgCount));
-    for (int n = FMsgCount - 1; n >= 0; --n) {
+    if (FMsgCount > 0) {
         try {
-            clPOP3.RetrieveHeader(n);
+            // From the last message to the first, each handed over once its header is parsed.
+            clPOP3.RetrieveHeaders(FMsgCount - 1, 0, clPOP3.MessageParser(),
+                                   [this](int n, const std::string&) {
+                                       ExamineMessage(n);
+                                       return !FStopRequested;
+                                   });
         } catch (const EclMailInterrupted&) {
-            break; // Stop gave up on this message: it was not examined
-        }
-        int days = DaysToLeave(); // read anew: a change during the pass applies from here on
-        double today = std::floor(plat::Now());
-        if (KeepMessage(today, clMessageParser.Date(), days)) {
-            auto* item = new QListWidgetItem(
-                FromText(MessageLine(clMessageParser.Subject(), clMessageParser.Date())));
-            item->setData(Qt::UserRole, n);
-            lbMessages->addItem(item);
-        }
-        RecordExamined(n);
-        FLowestExamined = n;
-        StepProgress();
-        if (FStopRequested) {
-            break;
+            // Stop gave up on the message in hand: it was not examined
         }
     }
     ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
+}
+
+void TMainForm::ExamineMessage(int n) {
+    int days = DaysToLeave(); // read anew: a change during the pass applies from here on
+    double today = std::floor(plat::Now());
+    if (KeepMessage(today, clMessageParser.Date(), days)) {
+        auto* item = new QListWidgetItem(
+            FromText(MessageLine(clMessageParser.Subject(), clMessageParser.Date())));
+        item->setData(Qt::UserRole, n);
+        lbMessages->addItem(item);
+    }
+    RecordExamined(n);
+    FLowestExamined = n;
+    StepProgress();
 }
 
 void TMainForm::btnCleanClick() {
@@ -428,18 +433,35 @@ void TMainForm::btnCleanClick() {
     // error never reached the indices below FirstExamined(): the list says nothing about them,
     // so they stay on the server, and the pass does not walk them (a count may be huge).
     const int first = FirstExamined();
+    std::vector<int> doomed;
     for (int n = FMsgCount - 1; n >= first; --n) {
         if (!listed[static_cast<std::size_t>(n - first)]) {
-            try {
-                clPOP3.DeleteMessage(n);
-            } catch (const EclMailInterrupted&) {
-                break; // Stop gave up on the server; without QUIT no mark is kept
+            doomed.push_back(n);
+        }
+    }
+    // The bar steps once per message, from the last down; Stop is looked at after each step.
+    int n = FMsgCount - 1;
+    auto stepDownTo = [&](int until) {
+        for (; n > until; --n) {
+            StepProgress();
+            if (FStopRequested) {
+                return false;
             }
         }
-        StepProgress();
-        if (FStopRequested) {
-            break;
+        return true;
+    };
+    std::size_t next = 0;
+    try {
+        if (stepDownTo(doomed.empty() ? first - 1 : doomed.front())) {
+            clPOP3.DeleteMessages(doomed, [&](int index, const std::string&) {
+                ++next;
+                // The deleted message's step, then those of the kept ones down to the next one.
+                return stepDownTo(index - 1) &&
+                       stepDownTo(next < doomed.size() ? doomed[next] : first - 1);
+            });
         }
+    } catch (const EclMailInterrupted&) {
+        // Stop gave up on the server; without QUIT no mark is kept
     }
     ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
 }

@@ -93,6 +93,8 @@ private:
     // The confirmation's line of counts and sizes, and one line per message it would delete.
     void DescribeDeletion(const std::vector<bool>& listed, std::string& summary,
                           std::string& details) const;
+    // The scan's work on message n once its header is parsed: the age test, the list, the bar.
+    void ExamineMessage(int n);
     // Clears the busy flag on every way out of a pass.
     struct BusyScope {
         explicit BusyScope(bool& busy) : FFlag(busy) { FFlag = true; }

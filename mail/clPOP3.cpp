@@ -566,6 +566,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     std::shared_ptr<bool> destroyed = FDestroyed;
     FReplyText.clear();
     FReplyTerminator.clear();
+    BeginReply();
     FGatherReplies = true;
     struct Gathering {
         TclCustomPOP3& pop3;
@@ -608,6 +609,10 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             } catch (...) {
                 callerFailure = std::current_exception();
                 stopped = true;
+            }
+            if (!stopped) {
+                // The next reply has its own time; after a stop, the one in hand is the limit.
+                BeginReply();
             }
         }
         if (taken == count || (stopped && taken == sent)) {

@@ -200,6 +200,8 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
         .Send("+OK 2 200\r\n")
         .Expect("LIST")
         .Send("+OK\r\n1 100\r\n2 100\r\n.\r\n")
+        .Expect("CAPA")
+        .Send("-ERR unknown command\r\n")
         .Expect("TOP 2 0")
         .Pause(std::chrono::milliseconds(400))
         .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n");
@@ -218,7 +220,8 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     EXPECT_EQ(Caption(), "Vantrel (Connected)");
     EXPECT_TRUE(form->clPOP3.Active());
     EXPECT_EQ(form->edtMsgCount->text(), "2");
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 2 0"));
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 2 0"));
     EXPECT_FALSE(form->Busy());
 }
 

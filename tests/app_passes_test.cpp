@@ -76,7 +76,11 @@ ScriptedServer& Login(ScriptedServer& server, int count, const std::string& list
     if (count == 0) {
         return server;
     }
-    return server.Expect("LIST").Send(listReply.empty() ? ListReply(count) : listReply);
+    // CAPA is asked before the first header; this server announces no pipelining.
+    return server.Expect("LIST")
+        .Send(listReply.empty() ? ListReply(count) : listReply)
+        .Expect("CAPA")
+        .Send("-ERR unknown command\r\n");
 }
 
 // TOP n 0 for n = count down to 1, each answered with an old header after `pause`.
@@ -348,7 +352,7 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 5 0",
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0",
                                                "TOP 4 0", "DELE 4", "QUIT"));
 }
 
@@ -469,7 +473,7 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 3 0", "TOP 2 0"));
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
@@ -497,7 +501,7 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "TOP 3 0", "TOP 2 0"));
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
