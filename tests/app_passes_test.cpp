@@ -68,20 +68,22 @@ std::string ListReply(int count) {
 }
 
 // Logs in with USER and PASS, answers STAT with `count` and, for a mailbox with messages, LIST
-// (with `listReply`, by default the sizes of ListReply).
-ScriptedServer& Login(ScriptedServer& server, int count, const std::string& listReply = {}) {
+// (with `listReply`, by default the sizes of ListReply) and CAPA (with `capaReply`).
+ScriptedServer& Login(ScriptedServer& server, int count, const std::string& listReply = {},
+                      const std::string& capaReply = "-ERR unknown command\r\n") {
     testsupport::PlainLogin(server, "", "x")
         .Expect("STAT")
         .Send("+OK " + std::to_string(count) + " 1000\r\n");
     if (count == 0) {
         return server;
     }
-    // CAPA is asked before the first header; this server announces no pipelining.
+    // CAPA is asked before the first header; by default the server announces no pipelining.
     return server.Expect("LIST")
         .Send(listReply.empty() ? ListReply(count) : listReply)
         .Expect("CAPA")
-        .Send("-ERR unknown command\r\n");
+        .Send(capaReply);
 }
+const std::string Pipelining = "+OK\r\nTOP\r\nUSER\r\nPIPELINING\r\n.\r\n";
 
 // TOP n 0 for n = count down to 1, each answered with an old header after `pause`.
 ScriptedServer& OldHeaders(ScriptedServer& server, int count,
@@ -322,7 +324,19 @@ TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
 
 // ---- Faults, with the scripted server ----
 
-class PassFaults : public WindowTest {};
+class PassFaults : public WindowTest {
+protected:
+    // Clean Account answered Yes completes, then Disconnect ends the script.
+    void CleanThenDisconnect(ScriptedServer& server) {
+        boxes.boxes.clear();
+        boxes.Answer(ui::BoxAnswer::Yes);
+        Click(form->btnClean);
+        EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+        Click(form->btnDisconnect);
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Problems(), IsEmpty());
+    }
+};
 
 TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     ScriptedServer server;
@@ -345,13 +359,7 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     EXPECT_THAT(ListIndices(), ElementsAre(4));
     EXPECT_THAT(ListLines(), ElementsAre(testing::StartsWith("Young; ")));
     EXPECT_EQ(form->ProgressBar->value(), 2);
-    boxes.boxes.clear();
-    boxes.Answer(ui::BoxAnswer::Yes);
-    Click(form->btnClean);
-    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
-    Click(form->btnDisconnect);
-    EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Problems(), IsEmpty());
+    CleanThenDisconnect(server);
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0",
                                                "TOP 4 0", "DELE 4", "QUIT"));
 }
@@ -777,4 +785,87 @@ TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
               "messages; they are left alone.");
     EXPECT_EQ(details.toStdString(), OldLine("Old 5") + "\n" + OldLine("Old 3"));
     EXPECT_THAT(boxes.Texts(), IsEmpty()) << "Escape answered No: nothing ran";
+}
+
+// ---- Commands sent ahead of their replies ----
+
+TEST_F(PassFaults, StopDuringAPipelinedScanDropsTheRepliesAskedForAndTheSessionGoesOn) {
+    ScriptedServer server;
+    Login(server, 5, {}, Pipelining);
+    for (int n = 5; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0"); // all at once
+    }
+    server.Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"))
+        .Pause(std::chrono::milliseconds(400)) // Stop is clicked meanwhile
+        .Send(HeaderReply("Old", LongAgo) +
+              HeaderReply("Young 3", "Tue, 01 Jan 2030 10:00:00 +0000") +
+              HeaderReply("Young 2", "Tue, 01 Jan 2030 10:00:00 +0000") +
+              HeaderReply("Young 1", "Tue, 01 Jan 2030 10:00:00 +0000"))
+        .Expect("DELE 4") // the one examined message that was not listed
+        .Send("+OK marked\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    When([&] { return form->ProgressBar->value() == 1; }, [&] { Click(form->btnStop); });
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    EXPECT_THAT(ListIndices(), ElementsAre(4)) << "the replies behind the stop are not examined";
+    EXPECT_EQ(form->ProgressBar->value(), 2);
+    CleanThenDisconnect(server);
+    EXPECT_THAT(server.Received(),
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0", "TOP 4 0",
+                            "TOP 3 0", "TOP 2 0", "TOP 1 0", "DELE 4", "QUIT"));
+}
+
+TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
+    const int count = 20; // more than the deletions in flight at once
+    ScriptedServer server;
+    Login(server, count, {}, Pipelining);
+    std::string headers;
+    for (int n = count; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0");
+        headers += HeaderReply("Old " + std::to_string(n), LongAgo);
+    }
+    server.Send(headers);
+    const int inFlight = TclCustomPOP3::DeleteWindow;
+    for (int n = count; n > count - inFlight; --n) {
+        server.Expect("DELE " + std::to_string(n));
+    }
+    // The first confirmation frees a place, which the next deletion takes at once; Stop is
+    // clicked while the second is awaited, and no deletion goes out after it.
+    const int last = count - inFlight;
+    server.Send("+OK marked\r\n")
+        .Expect("DELE " + std::to_string(last))
+        .Pause(std::chrono::milliseconds(400));
+    std::string marked;
+    for (int i = 0; i < inFlight; ++i) {
+        marked += "+OK marked\r\n";
+    }
+    server.Send(marked).Expect("QUIT").Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->clPOP3.SetTimeOut(5); // a reply that never comes fails fast
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    boxes.boxes.clear();
+    boxes.Answer(ui::BoxAnswer::Yes);
+    When([&] { return form->Busy() && form->ProgressBar->value() == 1; },
+         [&] { Click(form->btnStop); });
+    Click(form->btnClean);
+    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Stopped."));
+    EXPECT_EQ(form->ProgressBar->value(), 2);
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    std::vector<std::string> deletions;
+    for (const std::string& line : server.Received()) {
+        if (line.starts_with("DELE")) {
+            deletions.push_back(line);
+        }
+    }
+    EXPECT_EQ(deletions.size(), std::size_t(inFlight + 1));
+    EXPECT_EQ(deletions.back(), "DELE " + std::to_string(last));
+    EXPECT_EQ(server.Received().back(), "QUIT");
 }
