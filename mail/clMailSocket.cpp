@@ -21,6 +21,22 @@ constexpr std::size_t kReadGather = 8192;
 constexpr int kTerminateWaitMs = 10000;
 constexpr int kHostEntrySize = 1024;
 
+// The errors a receive reports for a connection the peer or the network ended, which the
+// socket's close notice reports as well.
+bool EndedWithError(int error) {
+    switch (error) {
+    case plat::WSAECONNRESET:
+    case plat::WSAECONNABORTED:
+    case plat::WSAENETRESET:
+    case plat::WSAETIMEDOUT:
+    case plat::WSAEHOSTUNREACH:
+    case plat::WSAENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 std::string WinSockErrorText(std::int32_t code) {
@@ -389,6 +405,14 @@ void TclMailSocketThreader::HandleRead() {
     } release{block};
     int got = plat::Recv(FSocket, block, static_cast<int>(kReadGather));
     if (got == plat::SocketError) {
+        if (EndedWithError(plat::LastSocketError())) {
+            // A reset that came before the bytes were read: a count would have said 0 and
+            // left it to the close notice, which is what the peer's end reports here too.
+            int error = plat::LastSocketError();
+            HandlePeerClose();
+            PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, error);
+            return;
+        }
         CheckSocketError(); // raises for anything but would-block, which delivers nothing
         return;
     }
