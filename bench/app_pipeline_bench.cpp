@@ -1,0 +1,421 @@
+// The scan and the clean pass through the window's own code path, with TOP and DELE sent ahead
+// of their replies (the server announces PIPELINING) and one at a time (a relay hides the
+// announcement), against a minimal blocking client doing the same work serially and pipelined
+// with the same window. On loopback, and through a relay that delays each direction by 10 ms
+// and by 50 ms, as a remote server is. Every pairing runs against the same Dovecot in one run.
+#include <benchmark/benchmark.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+#include "app/Toolkit.h"
+#include "app/main.h"
+#include "platform/DataProtection.h"
+#include "support/app_support.h"
+#include "support/dovecot.h"
+#include "support/raw_client.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+int ConnectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect to port " + std::to_string(port));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A TCP relay on loopback that holds every chunk for `delay` in each direction, so a round trip
+// takes twice the delay; with hidePipelining it drops PIPELINING from the server's CAPA reply.
+class DelayRelay {
+public:
+    DelayRelay(std::uint16_t upstream, Milliseconds delay, bool hidePipelining)
+        : FUpstream(upstream), FDelay(delay), FHide(hidePipelining) {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(FListener, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+        FPort = ntohs(address.sin_port);
+        FAcceptor = std::thread([this] { Accept(); });
+    }
+    ~DelayRelay() {
+        FStopping = true;
+        ::shutdown(FListener, SHUT_RDWR);
+        FAcceptor.join();
+        std::lock_guard lock(FLock);
+        for (int fd : FSockets) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : FForwarders) {
+            t.join();
+        }
+        for (int fd : FSockets) {
+            ::close(fd);
+        }
+        ::close(FListener);
+    }
+    std::uint16_t Port() const { return FPort; }
+
+private:
+    void Accept() {
+        for (;;) {
+            int client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0 || FStopping) {
+                if (client >= 0) {
+                    ::close(client);
+                }
+                return;
+            }
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            int server = ConnectLoopback(FUpstream);
+            std::lock_guard lock(FLock);
+            FSockets.push_back(client);
+            FSockets.push_back(server);
+            FForwarders.emplace_back([this, client, server] { Forward(client, server, false); });
+            FForwarders.emplace_back([this, client, server] { Forward(server, client, FHide); });
+        }
+    }
+
+    // Reads from `from` and writes each chunk to `to` once it is `delay` old.
+    void Forward(int from, int to, bool filter) {
+        std::deque<std::pair<Clock::time_point, std::string>> held;
+        bool open = true;
+        while (open || !held.empty()) {
+            int timeoutMs = -1;
+            if (!held.empty()) {
+                auto left = std::chrono::ceil<Milliseconds>(held.front().first - Clock::now());
+                timeoutMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            if (open) {
+                pollfd entry{from, POLLIN, 0};
+                if (::poll(&entry, 1, timeoutMs) > 0) {
+                    char buffer[65536];
+                    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        open = false;
+                    } else {
+                        std::string chunk(buffer, static_cast<std::size_t>(n));
+                        if (filter) {
+                            for (std::size_t at;
+                                 (at = chunk.find("\r\nPIPELINING\r\n")) != std::string::npos;) {
+                                chunk.erase(at, 12);
+                            }
+                        }
+                        held.emplace_back(Clock::now() + FDelay, std::move(chunk));
+                    }
+                }
+            } else if (timeoutMs > 0) {
+                std::this_thread::sleep_for(Milliseconds(timeoutMs));
+            }
+            while (!held.empty() && held.front().first <= Clock::now()) {
+                if (!SendAll(to, held.front().second)) {
+                    held.clear();
+                    open = false;
+                    break;
+                }
+                held.pop_front();
+            }
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+
+    std::uint16_t FUpstream;
+    Milliseconds FDelay;
+    bool FHide;
+    int FListener = -1;
+    std::uint16_t FPort = 0;
+    std::atomic<bool> FStopping{false};
+    std::thread FAcceptor;
+    std::mutex FLock;
+    std::vector<int> FSockets;
+    std::vector<std::thread> FForwarders;
+};
+
+// ---- The servers: one mailbox of 10,000 messages, one of 1,000 ----
+
+testsupport::DovecotServer& Server(int count) {
+    auto make = [](int messages) {
+        auto* server = new testsupport::DovecotServer;
+        std::time_t now = ::time(nullptr);
+        for (int i = 0; i < messages; ++i) {
+            // All within the last hours: with five days to leave every message is listed.
+            server->AddMessage(
+                testsupport::MakeMessage("Message " + std::to_string(i), now - messages + i));
+        }
+        server->Start();
+        testsupport::WarmUpSession(server->Port(), server->User(), server->Password());
+        return server;
+    };
+    static testsupport::DovecotServer* large = make(10000);
+    static testsupport::DovecotServer* small = make(1000);
+    return count == 10000 ? *large : *small;
+}
+
+// Where to connect: the server itself for a delay of 0, else a relay made once per delay and
+// filter; a delay of -1 is a relay that adds no delay.
+std::uint16_t Port(int count, int delayMs, bool hidePipelining) {
+    testsupport::DovecotServer& server = Server(count);
+    if (delayMs == 0 && !hidePipelining) {
+        return server.Port();
+    }
+    static std::map<std::tuple<int, int, bool>, std::unique_ptr<DelayRelay>> relays;
+    auto& relay = relays[{count, delayMs, hidePipelining}];
+    if (!relay) {
+        relay = std::make_unique<DelayRelay>(server.Port(), Milliseconds(std::max(delayMs, 0)),
+                                             hidePipelining);
+    }
+    return relay->Port();
+}
+
+// ---- The blocking client ----
+
+class BlockingClient {
+public:
+    explicit BlockingClient(std::uint16_t port) : FSocket(ConnectLoopback(port)) {
+        testsupport::DovecotServer& server = Server(1000);
+        Reply(false);
+        Command("USER " + server.User());
+        Command("PASS " + server.Password());
+    }
+    ~BlockingClient() {
+        Command("QUIT");
+        ::close(FSocket);
+    }
+    void Command(const std::string& line) {
+        SendAll(FSocket, line + "\r\n");
+        Reply(false);
+    }
+    // `count` commands, made by `command` for 1 .. count counted from `count` down, with at
+    // most `window` unanswered; each reply read to its end.
+    void Run(int count, int window, const char* verb, bool multiLine) {
+        int sent = 0;
+        int done = 0;
+        while (done < count) {
+            std::string batch;
+            while (sent < count && sent - done < window) {
+                batch += std::string(verb) + " " + std::to_string(count - sent) +
+                         (multiLine ? " 0\r\n" : "\r\n");
+                ++sent;
+            }
+            if (!batch.empty() && !SendAll(FSocket, batch)) {
+                throw std::runtime_error("send");
+            }
+            Reply(multiLine);
+            ++done;
+        }
+    }
+
+private:
+    // Reads one reply; a multi-line one to CR LF "." CR LF.
+    void Reply(bool multiLine) {
+        for (;;) {
+            std::size_t status = FBuffer.find("\r\n", FPosition);
+            if (status != std::string::npos) {
+                std::size_t end = status + 2;
+                if (multiLine && FBuffer.compare(FPosition, 3, "+OK") == 0) {
+                    std::size_t found = FBuffer.find("\r\n.\r\n", status);
+                    end = found == std::string::npos ? std::string::npos : found + 5;
+                }
+                if (end != std::string::npos) {
+                    FPosition = end;
+                    if (FPosition > (1u << 16)) {
+                        FBuffer.erase(0, FPosition);
+                        FPosition = 0;
+                    }
+                    return;
+                }
+            }
+            char chunk[65536];
+            ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                throw std::runtime_error("recv");
+            }
+            FBuffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    int FSocket;
+    std::string FBuffer;
+    std::size_t FPosition = 0;
+};
+
+// ---- The window ----
+
+struct Window {
+    Window(int days, std::uint16_t port) : form(folder.File("vantrel.ini")) {
+        testsupport::DovecotServer& server = Server(1000);
+        form.cbDays->setCurrentIndex(days);
+        form.edtHost->setText("127.0.0.1");
+        form.edtUser->setText(QString::fromStdString(server.User()));
+        form.edtPassword->setText(QString::fromStdString(server.Password()));
+        form.clPOP3.SetPort(port);
+    }
+    testsupport::TempFolder folder{"vantrel-bench"};
+    testsupport::BoxRecorder boxes;
+    TMainForm form;
+};
+
+// Arguments of every benchmark: message count, delay each way in ms, 1 for PIPELINING hidden.
+void WindowScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), state.range(2) != 0);
+    for (auto _ : state) {
+        Window window(5, port);
+        window.form.btnConnect->click();
+        state.PauseTiming();
+        if (window.form.lbMessages->count() != count ||
+            window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
+            state.SkipWithError("the scan did not list every message");
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The clean pass alone: every message examined and none kept; RSET undoes the marks after.
+void WindowClean(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), state.range(2) != 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto window = std::make_unique<Window>(0, port);
+        window->form.btnConnect->click();
+        window->boxes.boxes.clear();
+        window->boxes.Answer(ui::BoxAnswer::Yes);
+        state.ResumeTiming();
+        window->form.btnClean->click();
+        state.PauseTiming();
+        if (window->boxes.Texts().back() != "Completed.") {
+            state.SkipWithError("the clean pass did not complete");
+        }
+        window->form.clPOP3.SendCommand("RSET", {1});
+        window.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Arguments: count, delay, window (1: serial).
+void BlockingScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
+    for (auto _ : state) {
+        BlockingClient client(port);
+        client.Command("STAT");
+        client.Run(count, static_cast<int>(state.range(2)), "TOP", true);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BlockingClean(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<BlockingClient>(port);
+        state.ResumeTiming();
+        client->Run(count, static_cast<int>(state.range(2)), "DELE", false);
+        state.PauseTiming();
+        client->Command("RSET");
+        client.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+constexpr int H = TclCustomPOP3::HeaderWindow;
+constexpr int D = TclCustomPOP3::DeleteWindow;
+
+void Timed(benchmark::internal::Benchmark* b, int iterations, const char* third) {
+    b->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
+    b->ArgNames({"messages", "delay_ms", third});
+}
+
+// On loopback: serial and pipelined, window and blocking client. The serial window scan goes
+// through a relay without delay that hides PIPELINING; the blocking client is timed through it
+// as well, so that pairing carries the relay's cost on both sides.
+BENCHMARK(BlockingScan)->Args({10000, 0, 1})->Apply([](auto* b) { Timed(b, 3, "window"); });
+BENCHMARK(BlockingScan)->Args({10000, 0, H})->Apply([](auto* b) { Timed(b, 3, "window"); });
+BENCHMARK(WindowScan)->Args({10000, 0, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
+BENCHMARK(BlockingScan)->Args({10000, -1, 1})->Apply([](auto* b) { Timed(b, 3, "window"); });
+BENCHMARK(WindowScan)->Args({10000, -1, 1})->Apply([](auto* b) { Timed(b, 3, "serial"); });
+
+// A 20 ms round trip.
+BENCHMARK(BlockingScan)->Args({1000, 10, H})->Apply([](auto* b) { Timed(b, 3, "window"); });
+BENCHMARK(WindowScan)->Args({1000, 10, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
+BENCHMARK(WindowScan)->Args({1000, 10, 1})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+BENCHMARK(BlockingScan)->Args({10000, 10, H})->Apply([](auto* b) { Timed(b, 1, "window"); });
+BENCHMARK(WindowScan)->Args({10000, 10, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+BENCHMARK(BlockingClean)->Args({1000, 10, D})->Apply([](auto* b) { Timed(b, 3, "window"); });
+BENCHMARK(WindowClean)->Args({1000, 10, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
+BENCHMARK(WindowClean)->Args({1000, 10, 1})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+BENCHMARK(BlockingClean)->Args({10000, 10, D})->Apply([](auto* b) { Timed(b, 1, "window"); });
+BENCHMARK(WindowClean)->Args({10000, 10, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+
+// A 100 ms round trip.
+BENCHMARK(BlockingScan)->Args({10000, 50, H})->Apply([](auto* b) { Timed(b, 1, "window"); });
+BENCHMARK(WindowScan)->Args({10000, 50, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+BENCHMARK(BlockingClean)->Args({1000, 50, D})->Apply([](auto* b) { Timed(b, 1, "window"); });
+BENCHMARK(WindowClean)->Args({1000, 50, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testsupport::TempFolder keys{"vantrel-bench-keys"};
+    plat::SetUserKeyFolderForTesting(keys.File("keys"));
+    ui::Application application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
