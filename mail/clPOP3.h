@@ -49,7 +49,7 @@ public:
 
     // The most commands in flight, and the most bytes of replies received and not yet handed
     // on before no further command is sent.
-    static constexpr int HeaderWindow = 64;
+    static constexpr int HeaderWindow = 256;
     static constexpr int DeleteWindow = 16;
     static constexpr std::size_t PipelineBufferLimit = std::size_t{256} << 10;
     // Asks the server what it supports (CAPA, RFC 2449). A server that does not know the
