@@ -234,8 +234,8 @@ public:
         SendAll(FSocket, line + "\r\n");
         Reply(false);
     }
-    // `count` commands, made by `command` for 1 .. count counted from `count` down, with at
-    // most `window` unanswered; each reply read to its end.
+    // `count` commands for the messages `count` down to 1, with at most `window` unanswered;
+    // every reply that is complete is taken before the free places are filled in one write.
     void Run(int count, int window, const char* verb, bool multiLine) {
         int sent = 0;
         int done = 0;
@@ -251,29 +251,38 @@ public:
             }
             Reply(multiLine);
             ++done;
+            while (done < sent && Complete(multiLine)) {
+                ++done;
+            }
         }
     }
 
 private:
-    // Reads one reply; a multi-line one to CR LF "." CR LF.
-    void Reply(bool multiLine) {
-        for (;;) {
-            std::size_t status = FBuffer.find("\r\n", FPosition);
-            if (status != std::string::npos) {
-                std::size_t end = status + 2;
-                if (multiLine && FBuffer.compare(FPosition, 3, "+OK") == 0) {
-                    std::size_t found = FBuffer.find("\r\n.\r\n", status);
-                    end = found == std::string::npos ? std::string::npos : found + 5;
-                }
-                if (end != std::string::npos) {
-                    FPosition = end;
-                    if (FPosition > (1u << 16)) {
-                        FBuffer.erase(0, FPosition);
-                        FPosition = 0;
-                    }
-                    return;
-                }
+    // Takes the first reply when it is complete in the buffer; a multi-line one ends with
+    // CR LF "." CR LF.
+    bool Complete(bool multiLine) {
+        std::size_t status = FBuffer.find("\r\n", FPosition);
+        if (status == std::string::npos) {
+            return false;
+        }
+        std::size_t end = status + 2;
+        if (multiLine && FBuffer.compare(FPosition, 3, "+OK") == 0) {
+            std::size_t found = FBuffer.find("\r\n.\r\n", status);
+            if (found == std::string::npos) {
+                return false;
             }
+            end = found + 5;
+        }
+        FPosition = end;
+        if (FPosition > (1u << 16)) {
+            FBuffer.erase(0, FPosition);
+            FPosition = 0;
+        }
+        return true;
+    }
+    // Reads until one reply is complete and takes it.
+    void Reply(bool multiLine) {
+        while (!Complete(multiLine)) {
             char chunk[65536];
             ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
             if (n <= 0) {
