@@ -347,7 +347,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands) {
     }
 }
 
-void TclCustomMail::RaiseReplyError(const std::string& reply) {
+void TclCustomMail::RaiseRefusal(const std::string& reply) {
     FLastErrorReply = Trim(reply);
     SetSessionState(TclSessionState::stServerError);
     RaiseError("The mail server return error message: ");

@@ -188,7 +188,7 @@ protected:
     void SendLines(std::span<const std::string> commands);
     // Ends a command whose reply was taken from gathered replies with the server's error:
     // as a "-ERR" line does in a wait, with reply as the last error reply.
-    void RaiseReplyError(const std::string& reply);
+    void RaiseRefusal(const std::string& reply);
     void SetExpectedCodes(std::initializer_list<int> codes);
     bool IsExpectedCode(int code) const;
     // A new reply is awaited from now on: its time counts from here.

@@ -642,6 +642,6 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
         std::rethrow_exception(callerFailure);
     }
     if (refused) {
-        RaiseReplyError(refusal);
+        RaiseRefusal(refusal);
     }
 }
