@@ -419,6 +419,8 @@ void TclMailSocketThreader::HandleRead() {
     if (got == 0) {
         return; // the peer's end: its close notice follows
     }
+    // A failure here costs speed only, never data.
+    plat::QuickAck(FSocket);
     if (FUseTLS) {
         TLSReceive(block, got);
         return;

@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -431,6 +433,18 @@ int Recv(SocketHandle socket, char* buffer, int length) {
         return FailErrno();
     }
     return static_cast<int>(received);
+}
+
+int QuickAck(SocketHandle socket) {
+#ifdef TCP_QUICKACK
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) {
+        return FailErrno();
+    }
+#else
+    (void)socket;
+#endif
+    return 0;
 }
 
 int BytesToRead(SocketHandle socket, unsigned long& count) {

@@ -113,6 +113,10 @@ int Send(SocketHandle socket, const char* data, int length);
 int Recv(SocketHandle socket, char* buffer, int length);
 // The count of bytes waiting to be read (ioctl FIONREAD).
 int BytesToRead(SocketHandle socket, unsigned long& count);
+// Acknowledges what has arrived at once instead of after the delayed-acknowledgement timer,
+// so a peer with Nagle's algorithm on sends the rest of a reply without waiting. The kernel
+// drops the mode again on its own, so it is set anew after every read that returned data.
+int QuickAck(SocketHandle socket);
 int Shutdown(SocketHandle socket); // both directions
 int CloseSocket(SocketHandle socket);
 int AsyncSelect(SocketHandle socket, WindowHandle window, unsigned message, int events);

@@ -82,6 +82,12 @@ ScriptedServer& ScriptedServer::Respond(std::function<std::string(const std::str
     return *this;
 }
 
+ScriptedServer&
+ScriptedServer::RespondInWrites(std::function<std::vector<std::string>(const std::string&)> reply) {
+    Add(Step::Kind::RespondInWrites).replies = std::move(reply);
+    return *this;
+}
+
 ScriptedServer& ScriptedServer::Pause(Milliseconds duration) {
     Add(Step::Kind::Pause).duration = duration;
     return *this;
@@ -156,8 +162,8 @@ bool ScriptedServer::AcceptClient() {
         Problem("accept: " + std::string(std::strerror(errno)));
         return false;
     }
-    int one = 1;
-    ::setsockopt(FClient, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int noDelay = FNagle ? 0 : 1;
+    ::setsockopt(FClient, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     FPending.clear();
     std::lock_guard lock(FLock);
     ++FConnections;
@@ -280,6 +286,7 @@ void ScriptedServer::Run() {
             break;
         case Step::Kind::Expect:
         case Step::Kind::Respond:
+        case Step::Kind::RespondInWrites:
             if (!ReadLine(line, FLineTimeout)) {
                 Problem("no line from the client at step " + std::to_string(i) +
                         (step.kind == Step::Kind::Expect && !step.anyLine
@@ -292,6 +299,10 @@ void ScriptedServer::Run() {
             }
             if (step.kind == Step::Kind::Respond) {
                 SendAll(step.reply(line));
+            } else if (step.kind == Step::Kind::RespondInWrites) {
+                for (const std::string& piece : step.replies(line)) {
+                    SendAll(piece);
+                }
             } else if (!step.anyLine && line != step.text) {
                 Problem("expected \"" + step.text + "\", got \"" + line + "\"");
             }

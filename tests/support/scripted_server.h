@@ -58,6 +58,9 @@ public:
     ScriptedServer& ExpectSilence(Milliseconds duration);
     // Waits for the next line and sends what the function makes of it.
     ScriptedServer& Respond(std::function<std::string(const std::string& line)> reply);
+    // The same, each piece of the reply in a write of its own, back to back (no pause).
+    ScriptedServer&
+    RespondInWrites(std::function<std::vector<std::string>(const std::string& line)> reply);
     ScriptedServer& Pause(Milliseconds duration);
     // Closes the connection.
     ScriptedServer& Disconnect();
@@ -65,6 +68,10 @@ public:
     ScriptedServer& WaitForClose();
     // Runs code on the server's thread at this point (e.g. to note that a step was reached).
     ScriptedServer& Do(std::function<void()> action);
+
+    // Leaves Nagle's algorithm on, as many servers do: a small write then waits until the
+    // client has acknowledged what went before it. Before Start.
+    void SetNagle(bool on) { FNagle = on; }
 
     // Time an Expect waits for a line before it records a problem and drops the connection.
     void SetLineTimeout(Milliseconds limit) { FLineTimeout = limit; }
@@ -91,6 +98,7 @@ private:
             Expect,
             Silence,
             Respond,
+            RespondInWrites,
             Pause,
             Disconnect,
             WaitForClose,
@@ -101,6 +109,7 @@ private:
         bool anyLine = false;
         Milliseconds duration{0};
         std::function<std::string(const std::string&)> reply;
+        std::function<std::vector<std::string>(const std::string&)> replies;
         std::function<void()> action;
     };
 
@@ -121,6 +130,7 @@ private:
 
     std::vector<Step> FSteps;
     Milliseconds FLineTimeout{5000};
+    bool FNagle = false;
     int FListener = -1;
     int FClient = -1;
     int FWake[2] = {-1, -1};
