@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,44 @@ namespace {
 const char* const InProgressText = "Operation is in progress, press Stop to interrupt.";
 const char* const ConnectionSection = "connection";
 const char* const ConfigSection = "config";
+
+// The items of the security drop-down, in their order, with their profile values and ports.
+struct SecurityChoice {
+    const char* item;
+    const char* profileValue;
+    TclSecurityMode mode;
+    int defaultPort;
+};
+const SecurityChoice SecurityChoices[] = {
+    {"TLS", "tls", TclSecurityMode::smImplicitTLS, 995},
+    {"STARTTLS", "starttls", TclSecurityMode::smStartTLS, 110},
+    {"None (not encrypted)", "none", TclSecurityMode::smNone, 110},
+};
+constexpr int TlsChoice = 0;
+constexpr int NoneChoice = 2;
+
+const SecurityChoice& ChoiceAt(int index) {
+    return SecurityChoices[index >= 0 && index < int(std::size(SecurityChoices)) ? index
+                                                                                 : TlsChoice];
+}
+
+// A profile value names its choice in any letter case; an unknown one gives TLS, the safe form.
+int ChoiceOfProfileValue(const std::string& value) {
+    for (int i = 0; i < int(std::size(SecurityChoices)); ++i) {
+        if (QString::fromStdString(value).compare(SecurityChoices[i].profileValue,
+                                                  Qt::CaseInsensitive) == 0) {
+            return i;
+        }
+    }
+    return TlsChoice;
+}
+
+// The port the box shows, or 0 when it holds no port from 1 to 65535.
+int PortOfText(const QString& text) {
+    bool ok = false;
+    int port = text.toInt(&ok);
+    return ok && port >= 1 && port <= 65535 ? port : 0;
+}
 
 QString FromText(const std::string& text) {
     return QString::fromStdString(text);
@@ -162,7 +201,7 @@ TMainForm::TMainForm(std::string profileFileName)
 TMainForm::~TMainForm() = default;
 
 void TMainForm::CreateControls() {
-    setFixedSize(475, 290);
+    setFixedSize(475, 316);
     // The toolkit's sans font at the largest size whose widest label fits its column.
     QFont small = font();
     for (double size = 9.0; size > 5.0; size -= 0.5) {
@@ -186,30 +225,48 @@ void TMainForm::CreateControls() {
     Label1 = label("Host", 8);
     Label2 = label("User", 34);
     Label3 = label("Password", 60);
-    Label6 = label("Msg Count", 86);
-    Label4 = label("Days to leave", 112);
-    Label5 = label("Msgs to leave", 140);
+    Label7 = label("Security", 86);
+    Label8 = label("Port", 86);
+    Label8->setGeometry(355, 89, 34, 16);
+    Label6 = label("Msg Count", 112);
+    Label4 = label("Days to leave", 138);
+    Label5 = label("Msgs to leave", 166);
     edtHost = edit(8, 378);
     edtUser = edit(34, 378);
     edtPassword = edit(60, 378);
     edtPassword->setEchoMode(QLineEdit::Password);
-    edtMsgCount = edit(86, 71);
+    cbSecurity = new QComboBox(this);
+    cbSecurity->setGeometry(86, 86, 160, 22);
+    cbSecurity->setEditable(false);
+    for (const SecurityChoice& choice : SecurityChoices) {
+        cbSecurity->addItem(choice.item);
+    }
+    cbSecurity->setCurrentIndex(TlsChoice);
+    edtPort = edit(86, 71);
+    edtPort->move(393, 86);
+    // Digits only, and only what can still become a port from 1 to 65535.
+    edtPort->setValidator(new QRegularExpressionValidator(
+        QRegularExpression("[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|"
+                           "655[0-2][0-9]|6553[0-5]"),
+        edtPort));
+    edtPort->setText(QString::number(ChoiceAt(TlsChoice).defaultPort));
+    edtMsgCount = edit(112, 71);
     edtMsgCount->setText("0");
     edtMsgCount->setEnabled(false);
     cbDays = new QComboBox(this);
-    cbDays->setGeometry(86, 112, 71, 22);
+    cbDays->setGeometry(86, 138, 71, 22);
     cbDays->setEditable(false);
     for (const char* item : {"0", "1", "2", "3", "4", "5"}) {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
     lbMessages = new QListWidget(this);
-    lbMessages->setGeometry(86, 140, 379, 97);
+    lbMessages->setGeometry(86, 166, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
 
     auto button = [this](const char* text, int x, int width) {
         auto* result = new QPushButton(text, this);
-        result->setGeometry(x, 244, width, 25);
+        result->setGeometry(x, 270, width, 25);
         result->setAutoDefault(false);
         return result;
     };
@@ -219,13 +276,13 @@ void TMainForm::CreateControls() {
     btnClean = button("Clean Account", 251, 122);
     btnStop = button("Stop", 377, 75);
     ProgressBar = new QProgressBar(this);
-    ProgressBar->setGeometry(0, 273, 475, 17);
+    ProgressBar->setGeometry(0, 299, 475, 17);
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
 
-    QWidget* order[] = {edtHost,    edtUser,       edtPassword,    cbDays,   lbMessages,
-                        btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};
+    QWidget* order[] = {edtHost,    edtUser,    edtPassword,   cbSecurity,     edtPort,  cbDays,
+                        lbMessages, btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         setTabOrder(order[i - 1], order[i]);
     }
@@ -241,6 +298,15 @@ void TMainForm::ConnectHandlers() {
     bind(btnSaveProfile, &TMainForm::btnSaveProfileClick);
     bind(btnClean, &TMainForm::btnCleanClick);
     bind(btnStop, &TMainForm::btnStopClick);
+    QObject::connect(cbSecurity, &QComboBox::currentIndexChanged, this,
+                     [this](int index) { SecurityChanged(index); });
+}
+
+void TMainForm::SecurityChanged(int index) {
+    if (PortOfText(edtPort->text()) == ChoiceAt(FSecurityIndex).defaultPort) {
+        edtPort->setText(QString::number(ChoiceAt(index).defaultPort));
+    }
+    FSecurityIndex = index;
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -272,6 +338,16 @@ void TMainForm::FormCreate() {
         password.clear(); // another user's or machine's profile: start without a password
     }
     edtPassword->setText(FromText(password));
+    // Without any profile the safe form; a profile written before the choice existed kept its
+    // sessions in plain text, and so it stays, shown in the drop-down.
+    int security = TlsChoice;
+    if (std::filesystem::exists(FProfileFileName)) {
+        std::string value = profile.ReadString(ConnectionSection, "security", "");
+        security = value.empty() ? NoneChoice : ChoiceOfProfileValue(value);
+    }
+    cbSecurity->setCurrentIndex(security);
+    int port = PortOfText(FromText(profile.ReadString(ConnectionSection, "port", "")));
+    edtPort->setText(QString::number(port != 0 ? port : ChoiceAt(security).defaultPort));
     int days = profile.ReadInteger(ConfigSection, "days", 0);
     cbDays->setCurrentIndex(days >= 0 && days < cbDays->count() ? days : -1);
 }
@@ -283,6 +359,9 @@ void TMainForm::btnSaveProfileClick() {
     plat::IniFile profile(FProfileFileName);
     profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
     profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
+    profile.WriteString(ConnectionSection, "security",
+                        ChoiceAt(cbSecurity->currentIndex()).profileValue);
+    profile.WriteString(ConnectionSection, "port", ToText(edtPort->text()));
     profile.WriteString(ConnectionSection, "protectedpassword",
                         ProtectPassword(ToText(edtPassword->text())));
     // No plain copy stays behind, also where hand edits repeated the key or the section.
@@ -305,6 +384,12 @@ void TMainForm::btnConnectClick() {
     clPOP3.SetServer(ToText(edtHost->text()));
     clPOP3.SetUserName(ToText(edtUser->text()));
     clPOP3.SetPassword(ToText(edtPassword->text()));
+    const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
+    if (PortOfText(edtPort->text()) == 0) {
+        edtPort->setText(QString::number(security.defaultPort)); // an emptied box
+    }
+    clPOP3.SetSecurityMode(security.mode);
+    clPOP3.SetPort(PortOfText(edtPort->text()));
     clPOP3.Open(!clPOP3.UserName().empty());
     UpdateCaption();
     ScanMessages();

@@ -34,9 +34,13 @@ public:
     QLabel* Label6;
     QLabel* Label4;
     QLabel* Label5;
+    QLabel* Label7; // "Security"
+    QLabel* Label8; // "Port"
     QLineEdit* edtHost;
     QLineEdit* edtUser;
     QLineEdit* edtPassword;
+    QComboBox* cbSecurity;
+    QLineEdit* edtPort;
     QLineEdit* edtMsgCount;
     QComboBox* cbDays;
     QListWidget* lbMessages;
@@ -84,6 +88,8 @@ private:
     void CreateControls();
     void ConnectHandlers();
     int DaysToLeave() const;
+    // A new security choice brings its default port, unless the user typed another port.
+    void SecurityChanged(int index);
     void StartProgress();
     void StepProgress();
     // The indices the last scan examined run from FirstExamined() to FMsgCount - 1.
@@ -112,6 +118,8 @@ private:
     std::vector<ExaminedMessage> FExamined;
     std::vector<std::int64_t> FSizes;
     std::string FProfileFileName;
+    // The security choice whose default port the port box may still show.
+    int FSecurityIndex = 0;
 };
 
 // Whether a message dated `messageDate` is left on the server with `daysToLeave`, today being

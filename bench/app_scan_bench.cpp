@@ -54,7 +54,8 @@ struct Window {
         form.edtHost->setText(QString::fromStdString(server.Host()));
         form.edtUser->setText(QString::fromStdString(server.User()));
         form.edtPassword->setText(QString::fromStdString(server.Password()));
-        form.clPOP3.SetPort(server.Port());
+        form.cbSecurity->setCurrentText("None (not encrypted)");
+        form.edtPort->setText(QString::number(server.Port()));
     }
     void Connect() { form.btnConnect->click(); }
 

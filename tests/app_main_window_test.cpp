@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/Paths.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
+#include "support/test_certificates.h"
 #include "support/window_fixture.h"
 
 using testing::ElementsAre;
@@ -50,13 +52,14 @@ class MainWindow : public WindowTest {};
 
 TEST_F(MainWindow, HasTheControlsOfItsDescription) {
     TMainForm& window = OpenForm();
-    EXPECT_EQ(window.size(), QSize(475, 290));
+    EXPECT_EQ(window.size(), QSize(475, 316)) << "one row taller for Security and Port";
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
     EXPECT_EQ(Caption(), "Vantrel");
     std::vector<std::pair<QLabel*, const char*>> labels = {
-        {window.Label1, "Host"},          {window.Label2, "User"},
-        {window.Label3, "Password"},      {window.Label6, "Msg Count"},
-        {window.Label4, "Days to leave"}, {window.Label5, "Msgs to leave"}};
+        {window.Label1, "Host"},         {window.Label2, "User"},
+        {window.Label3, "Password"},     {window.Label7, "Security"},
+        {window.Label6, "Msg Count"},    {window.Label4, "Days to leave"},
+        {window.Label5, "Msgs to leave"}};
     int lastY = -1;
     for (auto [label, text] : labels) {
         EXPECT_EQ(label->text().toStdString(), text);
@@ -64,16 +67,26 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         EXPECT_GT(label->y(), lastY) << text << " stands below the one before";
         lastY = label->y();
     }
-    for (QWidget* input :
-         std::initializer_list<QWidget*>{window.edtHost, window.edtUser, window.edtPassword,
-                                         window.edtMsgCount, window.cbDays, window.lbMessages}) {
+    for (QWidget* input : std::initializer_list<QWidget*>{
+             window.edtHost, window.edtUser, window.edtPassword, window.cbSecurity,
+             window.edtMsgCount, window.cbDays, window.lbMessages}) {
         EXPECT_EQ(input->x(), 86);
     }
+    // The new row below Password: the drop-down at the left, the port box at the right edge of
+    // the text boxes; everything below moved down by exactly that row.
+    EXPECT_EQ(window.cbSecurity->y(), window.edtPassword->y() + 26);
+    EXPECT_EQ(window.edtPort->y(), window.cbSecurity->y());
+    EXPECT_EQ(window.edtPort->geometry().right(), window.edtHost->geometry().right());
+    EXPECT_EQ(window.edtPort->width(), 71);
+    EXPECT_LE(window.cbSecurity->geometry().right(), window.Label8->x());
+    EXPECT_EQ(window.edtMsgCount->y(), window.cbSecurity->y() + 26);
+    EXPECT_EQ(window.Label8->text(), "Port");
     // Each label stands beside the control it names.
     std::vector<std::pair<QLabel*, QWidget*>> rows = {
         {window.Label1, window.edtHost},     {window.Label2, window.edtUser},
         {window.Label3, window.edtPassword}, {window.Label6, window.edtMsgCount},
-        {window.Label4, window.cbDays},      {window.Label5, window.lbMessages}};
+        {window.Label4, window.cbDays},      {window.Label5, window.lbMessages},
+        {window.Label7, window.cbSecurity},  {window.Label8, window.edtPort}};
     for (auto [label, control] : rows) {
         EXPECT_LE(label->geometry().right(), control->x()) << label->text().toStdString();
         EXPECT_GE(label->y(), control->y()) << label->text().toStdString();
@@ -100,6 +113,16 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         items << window.cbDays->itemText(i);
     }
     EXPECT_EQ(items, QStringList({"0", "1", "2", "3", "4", "5"}));
+    EXPECT_FALSE(window.cbSecurity->isEditable());
+    items.clear();
+    for (int i = 0; i < window.cbSecurity->count(); ++i) {
+        items << window.cbSecurity->itemText(i);
+    }
+    EXPECT_EQ(items, QStringList({"TLS", "STARTTLS", "None (not encrypted)"}));
+    // Tab goes through the new row between Password and the days.
+    EXPECT_EQ(window.edtPassword->nextInFocusChain(), window.cbSecurity);
+    EXPECT_EQ(window.cbSecurity->nextInFocusChain(), window.edtPort);
+    EXPECT_EQ(window.edtPort->nextInFocusChain(), window.cbDays);
     std::vector<std::pair<QPushButton*, const char*>> buttons = {
         {window.btnConnect, "Connect"},
         {window.btnDisconnect, "Disconnect"},
@@ -114,7 +137,7 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         lastX = button->x();
     }
     EXPECT_EQ(window.btnClean->width(), 122);
-    EXPECT_EQ(window.ProgressBar->geometry(), QRect(0, 273, 475, 17)) << "along the bottom edge";
+    EXPECT_EQ(window.ProgressBar->geometry(), QRect(0, 299, 475, 17)) << "along the bottom edge";
     EXPECT_EQ(window.clPOP3.Port(), 110);
     EXPECT_EQ(window.clPOP3.TimeOut(), 60);
     EXPECT_FALSE(window.clPOP3.UseSSL());
@@ -127,6 +150,81 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         "screenshots";
     std::filesystem::create_directories(folder);
     EXPECT_TRUE(window.grab().save(QString::fromStdString((folder / "main-window.png").string())));
+}
+
+TEST_F(MainWindow, ThePortFollowsTheSecurityUntilTheUserTypesOne) {
+    OpenForm();
+    struct Step {
+        const char* choose; // a security item, or nullptr to type
+        const char* type;
+        const char* port; // what the box shows afterwards
+    };
+    const Step steps[] = {
+        {"STARTTLS", nullptr, "110"},
+        {"TLS", nullptr, "995"},
+        {"None (not encrypted)", nullptr, "110"},
+        {"TLS", nullptr, "995"},
+        {nullptr, "2995", "2995"},
+        {"STARTTLS", nullptr, "2995"}, // typed: it stays
+        {nullptr, "110", "110"},
+        {"TLS", nullptr, "995"}, // STARTTLS's default again: it follows
+        // Digits only, 1 to 65535.
+        {nullptr, "0", ""},
+        {nullptr, "x9y9", "99"},
+        {nullptr, "65536", "6553"},
+        {nullptr, "65535", "65535"},
+    };
+    for (const Step& step : steps) {
+        if (step.choose) {
+            form->cbSecurity->setCurrentText(step.choose);
+            ASSERT_EQ(form->cbSecurity->currentText().toStdString(), step.choose);
+        } else {
+            Type(form->edtPort, step.type);
+        }
+        EXPECT_EQ(form->edtPort->text().toStdString(), step.port)
+            << (step.choose ? step.choose : step.type);
+    }
+}
+
+TEST_F(MainWindow, ConnectsAndScansWithEachSecurityChoice) {
+    const auto& certificates = testsupport::TestCertificates::Get();
+    testsupport::DovecotServer::Options options;
+    options.tlsCertFile = certificates.Good.CertFile;
+    options.tlsKeyFile = certificates.Good.KeyFile;
+    testsupport::DovecotServer server(options);
+    server.AddMessage(testsupport::MakeMessage("Kept", ::time(nullptr)));
+    server.Start();
+    const std::pair<const char*, int> choices[] = {
+        {"TLS", server.TlsPort()},
+        {"STARTTLS", server.Port()},
+        {"None (not encrypted)", server.Port()},
+    };
+    OpenForm();
+    form->cbDays->setCurrentIndex(2);
+    for (const auto& [choice, port] : choices) {
+        SCOPED_TRACE(choice);
+        boxes.boxes.clear();
+        // The certificate names "localhost": the host as typed is what is checked.
+        ConnectTo("localhost", port, server.User(), server.Password(), choice);
+        EXPECT_EQ(Caption(), "Vantrel (Connected)");
+        EXPECT_EQ(form->edtMsgCount->text(), "1");
+        ASSERT_EQ(ListLines().size(), 1u);
+        EXPECT_TRUE(ListLines()[0].starts_with("Kept; "));
+        EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.")) << server.LogText();
+        Click(form->btnDisconnect);
+    }
+    // The server's record of the three logins: over TLS twice, then in plain text.
+    std::vector<std::string> logins;
+    std::istringstream log(server.LogText());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Login: user=<alice>") != std::string::npos) {
+            logins.push_back(line);
+        }
+    }
+    ASSERT_EQ(logins.size(), 3u) << server.LogText();
+    EXPECT_THAT(logins[0], testing::HasSubstr(", TLS,"));
+    EXPECT_THAT(logins[1], testing::HasSubstr(", TLS,"));
+    EXPECT_THAT(logins[2], testing::Not(testing::HasSubstr(", TLS,")));
 }
 
 TEST_F(MainWindow, AnEmptyUserNameLogsInWithUserAndPass) {
@@ -357,6 +455,8 @@ TEST_F(Profile, WithoutAFileTheWindowStartsEmptyAndWritesNothing) {
     EXPECT_EQ(form->edtUser->text(), "");
     EXPECT_EQ(form->edtPassword->text(), "");
     EXPECT_EQ(form->cbDays->currentText(), "0");
+    EXPECT_EQ(form->cbSecurity->currentText(), "TLS");
+    EXPECT_EQ(form->edtPort->text(), "995");
     EXPECT_FALSE(std::filesystem::exists(ProfileName()));
     EXPECT_THAT(boxes.Texts(), IsEmpty());
 }
@@ -373,7 +473,9 @@ TEST_F(Profile, SaveWritesEveryValueAndAPlainPasswordIsUpgraded) {
     std::string text = testsupport::ReadFile(ProfileName());
     EXPECT_EQ(text.find("password=plain"), std::string::npos) << text;
     EXPECT_EQ(text.find("plain"), std::string::npos) << "no plain copy anywhere";
+    // A profile from before the security choice keeps its plain sessions, now written down.
     EXPECT_THAT(text, testing::MatchesRegex("\\[connection\\]\nhost=mail.example.org\nuser=bob\n"
+                                            "security=none\nport=110\n"
                                             "protectedpassword=[A-Za-z0-9+/=]+\n"
                                             "\\[config\\]\ndays=3\n"));
     form.reset();
@@ -451,6 +553,54 @@ TEST_F(Profile, APasswordProtectedForAnotherUserIsLeftOut) {
     WriteProfile("[connection]\nprotectedpassword=" + ProtectedFor(KeyFolder(), "mine") + "\n");
     OpenForm();
     EXPECT_EQ(form->edtPassword->text(), "mine");
+}
+
+TEST_F(Profile, SecurityAndPortAreReadWithTheirDefaults) {
+    struct Case {
+        const char* connection; // the lines of the section
+        const char* security;
+        const char* port;
+    };
+    const Case cases[] = {
+        // A file from before the choice: plain text on 110, shown so.
+        {"host=h\n", "None (not encrypted)", "110"},
+        {"host=h\nport=2110\n", "None (not encrypted)", "2110"},
+        {"security=starttls\nport=2110\n", "STARTTLS", "2110"},
+        {"security=STARTTLS\n", "STARTTLS", "110"},
+        {"security=tls\n", "TLS", "995"},
+        {"security=none\nport=65535\n", "None (not encrypted)", "65535"},
+        {"security=tls\nport=0\n", "TLS", "995"},
+        {"security=tls\nport=65536\n", "TLS", "995"},
+        {"security=starttls\nport=-5\n", "STARTTLS", "110"},
+        {"security=starttls\nport=word\n", "STARTTLS", "110"},
+        // A value this program never writes: the safe form, not plain text.
+        {"security=ssl3\n", "TLS", "995"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection);
+        WriteProfile(std::string("[connection]\n") + c.connection);
+        OpenForm();
+        EXPECT_EQ(form->cbSecurity->currentText().toStdString(), c.security);
+        EXPECT_EQ(form->edtPort->text().toStdString(), c.port);
+    }
+}
+
+TEST_F(Profile, SecurityAndPortAreSavedAfterTheUserAndReadBack) {
+    OpenForm();
+    Type(form->edtHost, "mail.example.org");
+    Type(form->edtUser, "bob");
+    form->cbSecurity->setCurrentText("STARTTLS");
+    Type(form->edtPort, "2110");
+    Click(form->btnSaveProfile);
+    EXPECT_THAT(testsupport::ReadFile(ProfileName()),
+                testing::MatchesRegex("\\[connection\\]\nhost=mail.example.org\nuser=bob\n"
+                                      "security=starttls\nport=2110\n"
+                                      "protectedpassword=[A-Za-z0-9+/=]+\n"
+                                      "\\[config\\]\ndays=0\n"));
+    form.reset();
+    OpenForm();
+    EXPECT_EQ(form->cbSecurity->currentText(), "STARTTLS");
+    EXPECT_EQ(form->edtPort->text(), "2110");
 }
 
 TEST_F(Profile, DaysOutsideTheListLeaveNoSelection) {

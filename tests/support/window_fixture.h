@@ -4,6 +4,7 @@
 // the per-user protection kept in it, every box recorded, and the controls driven by input
 // events as a user would.
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -50,11 +51,12 @@ protected:
     }
     // Fills in the connection and presses Connect.
     void ConnectTo(const std::string& host, int port, const std::string& user,
-                   const std::string& password) {
+                   const std::string& password, const char* security = "None (not encrypted)") {
         Type(form->edtHost, host);
         Type(form->edtUser, user);
         Type(form->edtPassword, password);
-        form->clPOP3.SetPort(port);
+        form->cbSecurity->setCurrentText(security);
+        Type(form->edtPort, std::to_string(port));
         Click(form->btnConnect);
     }
     std::string Caption() const { return form->windowTitle().toStdString(); }
