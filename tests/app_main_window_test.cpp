@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,13 +213,7 @@ TEST_F(MainWindow, ConnectsAndScansWithEachSecurityChoice) {
         Click(form->btnDisconnect);
     }
     // The server's record of the three logins: over TLS twice, then in plain text.
-    std::vector<std::string> logins;
-    std::istringstream log(server.LogText());
-    for (std::string line; std::getline(log, line);) {
-        if (line.find("Login: user=<alice>") != std::string::npos) {
-            logins.push_back(line);
-        }
-    }
+    std::vector<std::string> logins = server.LoginLines("alice");
     ASSERT_EQ(logins.size(), 3u) << server.LogText();
     EXPECT_THAT(logins[0], testing::HasSubstr(", TLS,"));
     EXPECT_THAT(logins[1], testing::HasSubstr(", TLS,"));

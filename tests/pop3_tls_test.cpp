@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <sstream>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -259,13 +258,7 @@ TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
         EXPECT_FALSE(pop3.Active());
     }
     // The server's own record: both logins came over the channel.
-    std::vector<std::string> logins;
-    std::istringstream log(server.LogText());
-    for (std::string line; std::getline(log, line);) {
-        if (line.find("Login: user=<alice>") != std::string::npos) {
-            logins.push_back(line);
-        }
-    }
+    std::vector<std::string> logins = server.LoginLines("alice");
     ASSERT_EQ(logins.size(), 2u) << server.LogText();
     EXPECT_THAT(logins[0], HasSubstr("method=PLAIN"));
     EXPECT_THAT(logins[1], HasSubstr("method=APOP"));

@@ -235,6 +235,17 @@ std::string DovecotServer::LogText() const {
     return ReadFile(FFolder + "/log") + ReadFile(FFolder + "/stderr");
 }
 
+std::vector<std::string> DovecotServer::LoginLines(const std::string& user) const {
+    std::vector<std::string> lines;
+    std::istringstream log(ReadFile(FFolder + "/log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Login: user=<" + user + ">") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 void DovecotServer::WriteConfig() const {
     const std::string& d = FFolder;
     std::ostringstream conf;

@@ -67,6 +67,9 @@ public:
     std::vector<std::string> MaildirFiles() const;
     // The server's log, for failure messages.
     std::string LogText() const;
+    // The log's lines of the logins of user, in order; each tells how the client came in
+    // (", TLS," for a session over TLS).
+    std::vector<std::string> LoginLines(const std::string& user) const;
 
 private:
     std::string MaildirPath() const;
