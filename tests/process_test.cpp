@@ -56,6 +56,10 @@ TEST(Process, TheProgramIsUndumpable) {
     testsupport::TempFolder home{"vantrel-process"};
     const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
     ASSERT_EQ(::chown(home.Path().c_str(), user, user), 0);
+    // A copy in the user's own folder: the build folder may be closed to other users.
+    const fs::path copy = home.Path() / "vantrel";
+    fs::copy_file(program, copy);
+    ASSERT_EQ(::chown(copy.c_str(), user, user), 0);
     int started[2];
     ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     pid_t child = ::fork();
@@ -71,7 +75,7 @@ TEST(Process, TheProgramIsUndumpable) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("HOME", home.Path().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", home.Path().c_str(), 1);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
         ::_exit(3);
     }
     ::close(started[1]);
