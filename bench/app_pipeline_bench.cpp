@@ -306,7 +306,8 @@ struct Window {
         form.edtHost->setText("127.0.0.1");
         form.edtUser->setText(QString::fromStdString(server.User()));
         form.edtPassword->setText(QString::fromStdString(server.Password()));
-        form.clPOP3.SetPort(port);
+        form.cbSecurity->setCurrentText("None (not encrypted)");
+        form.edtPort->setText(QString::number(port));
     }
     testsupport::TempFolder folder{"vantrel-bench"};
     testsupport::BoxRecorder boxes;
@@ -323,7 +324,13 @@ void WindowScan(benchmark::State& state) {
         state.PauseTiming();
         if (window.form.lbMessages->count() != count ||
             window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
-            state.SkipWithError("the scan did not list every message");
+            std::string what =
+                "the scan listed " + std::to_string(window.form.lbMessages->count()) + ":";
+            for (const std::string& text : window.boxes.Texts()) {
+                what += " " + text;
+            }
+            state.SkipWithError(what.c_str());
+            break;
         }
         state.ResumeTiming();
     }
