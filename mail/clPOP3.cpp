@@ -393,18 +393,10 @@ void TclCustomPOP3::ReadCapabilities() {
 }
 
 bool TclCustomPOP3::HasCapability(std::string_view name) const {
-    for (const std::string& line : FCapabilities) {
-        std::string_view word(line);
-        word = word.substr(0, word.find(' '));
-        if (word.size() == name.size() &&
-            std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return true;
-        }
-    }
-    return false;
+    const std::string wanted = LowerCase(std::string(name));
+    return std::any_of(FCapabilities.begin(), FCapabilities.end(), [&](const std::string& line) {
+        return LowerCase(line.substr(0, line.find(' '))) == wanted;
+    });
 }
 
 bool TclCustomPOP3::GetMessageSizes(std::vector<std::int64_t>& sizes) {
@@ -467,7 +459,7 @@ public:
     explicit ReplyFraming(bool multiLine) : FMultiLine(multiLine) {}
 
     // The length of the first reply, or npos while it is incomplete.
-    std::size_t End(const std::string& text) {
+    std::size_t End(std::string_view text) {
         if (FStatusEnd == std::string::npos) {
             FStatusEnd = text.find("\r\n", FScanned > 0 ? FScanned - 1 : 0);
             if (FStatusEnd == std::string::npos) {
@@ -587,11 +579,14 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     int taken = 0;
     bool stopped = false;
     for (;;) {
-        // Every complete reply first, so that the free places are filled in one write.
+        // Every complete reply first, so that the free places are filled in one write. Taken
+        // replies are cut off once per turn, not one by one from the front of the buffer.
+        std::size_t consumed = 0;
         for (std::size_t end;
-             taken < sent && (end = framing.End(FReplyText)) != std::string::npos;) {
-            std::string reply = FReplyText.substr(0, end);
-            FReplyText.erase(0, end);
+             taken < sent && (end = framing.End(std::string_view(FReplyText).substr(consumed))) !=
+                                 std::string::npos;) {
+            std::string reply = FReplyText.substr(consumed, end);
+            consumed += end;
             framing.Next();
             const int index = indexAt(taken++);
             if (stopped) {
@@ -615,6 +610,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
                 BeginReply();
             }
         }
+        FReplyText.erase(0, consumed);
         if (taken == count || (stopped && taken == sent)) {
             break;
         }
