@@ -198,9 +198,12 @@ std::string DovecotServer::MaildirPath() const {
 }
 
 std::string DovecotServer::AddMessage(const std::string& content, std::time_t date) {
+    // Named as a delivery names them: the seconds keep the order, and the microseconds vary as
+    // real ones do. With a count in both places the server's file-name hash put most of a
+    // 10,000-message box in a thousand buckets, and its every session spent seconds there.
     char name[64];
-    std::snprintf(name, sizeof name, "%010d.M%dP%d.vantrel", 1000000000 + FMessageCount,
-                  FMessageCount, static_cast<int>(::getpid()));
+    std::snprintf(name, sizeof name, "%010d.M%06dP%d.vantrel", 1000000000 + FMessageCount,
+                  FMessageCount * 7919 % 1000000, static_cast<int>(::getpid()));
     ++FMessageCount;
     // Written to tmp/ and moved, as a delivery would, so a running server never sees half of it.
     std::string temporary = MaildirPath() + "/tmp/" + name;
