@@ -325,22 +325,41 @@ void TclCustomMail::SendLine(const std::string& command) {
     SendLines(std::span(&command, 1));
 }
 
+void TclCustomMail::CheckCommandLine(const std::string& command) {
+    // A setting such as the user name goes into the line as it is: a line end in it would
+    // smuggle in a command of its own.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        EclMailError error(this, {});
+        error.SetMessage("A mail command may not contain a line break.");
+        throw error;
+    }
+}
+
 void TclCustomMail::SendLines(std::span<const std::string> commands) {
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
-        // A setting such as the user name goes into the line as it is: a line end in it would
-        // smuggle in a command of its own.
-        if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            EclMailError error(this, {});
-            error.SetMessage("A mail command may not contain a line break.");
-            throw error;
-        }
+        CheckCommandLine(command);
         text += command;
         text += "\r\n";
     }
     try {
         FMailSocket->WriteString(text);
+    } catch (const EclMailThreadSocketError&) {
+        SetConnected(false);
+        RaiseError("Windows socket error.");
+    }
+}
+
+void TclCustomMail::SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine) {
+    CheckSocketActive();
+    for (const std::string& command : commands) {
+        CheckCommandLine(command);
+    }
+    try {
+        for (const std::string& command : commands) {
+            FMailSocket->WriteAfterReply(command + "\r\n", multiLine);
+        }
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");

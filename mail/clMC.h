@@ -186,10 +186,15 @@ protected:
     void SendLine(const std::string& command);
     // Several command lines in one write, for commands sent ahead of their replies.
     void SendLines(std::span<const std::string> commands);
+    // Command lines each sent by the socket's worker once the reply before it is in (see
+    // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
+    void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);
     // Ends a command whose reply was taken from gathered replies with the server's error:
     // as a "-ERR" line does in a wait, with reply as the last error reply.
     void RaiseRefusal(const std::string& reply);
     void SetExpectedCodes(std::initializer_list<int> codes);
+    // Raises for a command that holds a line break.
+    void CheckCommandLine(const std::string& command);
     bool IsExpectedCode(int code) const;
     // A new reply is awaited from now on: its time counts from here.
     void BeginReply();

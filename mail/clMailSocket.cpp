@@ -70,6 +70,36 @@ TclMailThreadWriteData::~TclMailThreadWriteData() {
     FreeBuffer(Buffer);
 }
 
+void TclMailReplyScanner::Start(bool multiLine) {
+    FMultiLine = multiLine;
+    FInStatus = true;
+    FStart.clear();
+    FLast = 0;
+}
+
+std::size_t TclMailReplyScanner::Feed(const char* bytes, std::size_t size) {
+    constexpr std::uint64_t LineEnd = 0x0D0A;             // CR LF
+    constexpr std::uint64_t Terminator = 0x0D0A2E0D0AULL; // CR LF "." CR LF
+    for (std::size_t i = 0; i < size; ++i) {
+        FLast = (FLast << 8) | static_cast<unsigned char>(bytes[i]);
+        if (FStart.size() < 3) {
+            FStart += bytes[i];
+        }
+        if (FInStatus) {
+            if ((FLast & 0xFFFF) == LineEnd) {
+                if (!FMultiLine || FStart != "+OK") {
+                    return i + 1;
+                }
+                // The status line's own line end may begin the terminator.
+                FInStatus = false;
+            }
+        } else if ((FLast & 0xFFFFFFFFFFULL) == Terminator) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
 TclMailDataBlock::TclMailDataBlock(char* block, std::size_t size,
                                    std::shared_ptr<TclMailReadFlow> flow)
     : Block(block), Size(size), Flow(std::move(flow)) {
@@ -190,7 +220,7 @@ void TclMailSocketThreader::DrainQueue() {
                 HandleOpen(static_cast<TclMailThreadOpenData&>(*message->payload));
                 break;
             case CL_THREAD_WRITE:
-                HandleWrite(static_cast<TclMailThreadWriteData&>(*message->payload));
+                QueueWrite(std::move(message->payload));
                 break;
             case CL_THREAD_CLOSE:
                 CloseConnection();
@@ -391,6 +421,45 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
     }
 }
 
+void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
+    std::unique_ptr<TclMailThreadWriteData> data(
+        static_cast<TclMailThreadWriteData*>(payload.release()));
+    if (!FHeldWrites.empty() || (FReplyDue && data->AfterReply)) {
+        FHeldWrites.push_back(std::move(data));
+        return;
+    }
+    HandleWrite(*data);
+    if (data->AfterReply) {
+        FReplyScan.Start(data->MultiLine);
+        FReplyDue = true;
+    }
+}
+
+bool TclMailSocketThreader::ScanReply(const char* bytes, std::size_t size) {
+    // Bytes behind the reply's end came before the next command went out: no reply of the
+    // server's, so the scan of the next reply starts with what follows that command.
+    if (!FReplyDue || FReplyScan.Feed(bytes, size) == std::string::npos) {
+        return false;
+    }
+    FReplyDue = false;
+    return true;
+}
+
+bool TclMailSocketThreader::SendHeldWrites() {
+    const bool any = !FHeldWrites.empty();
+    // Up to the next write that waits for a reply; those behind it wait with it.
+    while (!FHeldWrites.empty() && !(FReplyDue && FHeldWrites.front()->AfterReply)) {
+        std::unique_ptr<TclMailThreadWriteData> data = std::move(FHeldWrites.front());
+        FHeldWrites.pop_front();
+        HandleWrite(*data);
+        if (data->AfterReply) {
+            FReplyScan.Start(data->MultiLine);
+            FReplyDue = true;
+        }
+    }
+    return any;
+}
+
 void TclMailSocketThreader::HandleRead() {
     // Not even a receive is made: that would ask for the next read notice.
     if (FReadFlow->Hold()) {
@@ -419,17 +488,39 @@ void TclMailSocketThreader::HandleRead() {
     if (got == 0) {
         return; // the peer's end: its close notice follows
     }
-    // A failure here costs speed only, never data.
-    plat::QuickAck(FSocket);
     if (FUseTLS) {
+        plat::QuickAck(FSocket); // a failure here costs speed only, never data
         TLSReceive(block, got);
+        if (std::exchange(FReplyEnded, false)) {
+            SendHeldWrites();
+        }
         return;
+    }
+    // A held command goes out first: it is what the link waits for, and it carries the
+    // acknowledgement. What came in still reaches the owner before a failed send is reported.
+    std::exception_ptr sendFailure;
+    bool sent = false;
+    if (ScanReply(block, static_cast<std::size_t>(got))) {
+        try {
+            sent = SendHeldWrites();
+        } catch (...) {
+            sendFailure = std::current_exception();
+        }
     }
     // The block itself travels with the notice; no copy.
     auto address = reinterpret_cast<std::uintptr_t>(block);
     PostToOwner(CL_SOCKET_DATA, address, got,
                 std::make_unique<TclMailDataBlock>(std::exchange(block, nullptr),
                                                    static_cast<std::size_t>(got), FReadFlow));
+    if (sendFailure) {
+        std::rethrow_exception(sendFailure);
+    }
+    // Else the acknowledgement goes now, not after the delay: a server that writes a reply in
+    // two parts may hold the second back until the first is acknowledged. A failure here costs
+    // speed only, never data.
+    if (!sent && FState == State::csConnected) {
+        plat::QuickAck(FSocket);
+    }
 }
 
 void TclMailSocketThreader::HandlePeerClose() {
@@ -452,6 +543,9 @@ void TclMailSocketThreader::CloseConnection() {
     FState = State::csClosing;
     FErrorCode = 0;
     FExErrorCode = 0;
+    FHeldWrites.clear();
+    FReplyDue = false;
+    FReplyEnded = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
         plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
@@ -526,12 +620,16 @@ void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::
     }
 }
 
-void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size) {
+void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool afterReply,
+                                      bool multiLine) {
     char* block = AllocBuffer(static_cast<std::size_t>(size));
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
-    PostRequest(CL_THREAD_WRITE, std::make_unique<TclMailThreadWriteData>(block, size));
+    auto request = std::make_unique<TclMailThreadWriteData>(block, size);
+    request->AfterReply = afterReply;
+    request->MultiLine = multiLine;
+    PostRequest(CL_THREAD_WRITE, std::move(request));
 }
 
 void TclMailSocketThreader::Write(const std::string& text) {
@@ -540,6 +638,16 @@ void TclMailSocketThreader::Write(const std::string& text) {
         return;
     }
     PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+void TclMailSocketThreader::WriteAfterReply(const std::string& text, bool multiLine) {
+    // With TLS the records are made here, in the order of the writes, and the worker keeps
+    // that order when it holds them.
+    if (FUseTLS) {
+        TLSWrite(text, true, multiLine);
+        return;
+    }
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()), true, multiLine);
 }
 
 void TclMailSocketThreader::StartTLS() {
@@ -552,12 +660,13 @@ void TclMailSocketThreader::StartTLS() {
     TLSHandshakeStep();
 }
 
-void TclMailSocketThreader::TLSWrite(const std::string& text) {
+void TclMailSocketThreader::TLSWrite(const std::string& text, bool afterReply, bool multiLine) {
     std::lock_guard lock(FTLSLock);
-    TLSWriteLocked(text);
+    TLSWriteLocked(text, afterReply, multiLine);
 }
 
-void TclMailSocketThreader::TLSWriteLocked(const std::string& text) {
+void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterReply,
+                                           bool multiLine) {
     if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
         // The held token goes out instead of the text.
         auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
@@ -570,7 +679,10 @@ void TclMailSocketThreader::TLSWriteLocked(const std::string& text) {
         char* records = nullptr;
         std::int32_t size = 0;
         FSSPI->Encrypt(text.data(), static_cast<std::int32_t>(text.size()), size, records);
-        PostRequest(CL_THREAD_WRITE, std::make_unique<TclMailThreadWriteData>(records, size));
+        auto request = std::make_unique<TclMailThreadWriteData>(records, size);
+        request->AfterReply = afterReply;
+        request->MultiLine = multiLine;
+        PostRequest(CL_THREAD_WRITE, std::move(request));
     } catch (const ESSPIException&) {
         PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FSSPI->LastStatus());
     }
@@ -689,6 +801,9 @@ void TclMailSocketThreader::TLSDecryptHeld() {
 void TclMailSocketThreader::TLSDeliverHeld() {
     // Records without data (session tickets) leave nothing: no empty notice for them.
     if (FTLSBufferSize > 0) {
+        if (ScanReply(FTLSBuffer, static_cast<std::size_t>(FTLSBufferSize))) {
+            FReplyEnded = true; // the held writes go once the channel's lock is let go
+        }
         auto owned = std::make_unique<TclMailDataBlock>(
             FTLSBuffer, static_cast<std::size_t>(FTLSBufferSize), FReadFlow);
         PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(FTLSBuffer), FTLSBufferSize,
@@ -779,6 +894,12 @@ void TclMailSocket::Close() {
 void TclMailSocket::WriteString(const std::string& text) {
     if (FThreader) {
         FThreader->Write(text);
+    }
+}
+
+void TclMailSocket::WriteAfterReply(const std::string& text, bool multiLine) {
+    if (FThreader) {
+        FThreader->WriteAfterReply(text, multiLine);
     }
 }
 

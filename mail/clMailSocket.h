@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,24 @@ struct TclMailThreadWriteData : plat::Payload {
     ~TclMailThreadWriteData() override;
     char* Buffer;
     std::int32_t Size;
+    // A command sent only once the reply to the one before it is in (see WriteAfterReply).
+    bool AfterReply = false;
+    bool MultiLine = false;
+};
+
+// Finds the end of one mail server reply in bytes fed as they arrive: a status line, and with
+// multiLine one that begins "+OK" runs on to a line holding only ".".
+class TclMailReplyScanner {
+public:
+    void Start(bool multiLine);
+    // The count of bytes up to the reply's end, or npos while it goes on.
+    std::size_t Feed(const char* bytes, std::size_t size);
+
+private:
+    bool FMultiLine = false;
+    bool FInStatus = true;
+    std::string FStart;      // the reply's first bytes, up to three
+    std::uint64_t FLast = 0; // the last bytes seen, the newest lowest
 };
 
 // A close request. Freed once the worker has handled it (or could not take it), which tells the
@@ -148,6 +167,7 @@ public:
     // Owner thread.
     void PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload = nullptr);
     void Write(const std::string& text);
+    void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const { return FActive; }
     std::int32_t ErrorCode() const { return FErrorCode; }
@@ -167,6 +187,14 @@ private:
     void HandleConnect(int error);
     void StartTLSOnConnect();
     void HandleWrite(const TclMailThreadWriteData& data);
+    // A write request: sent now, or held behind the writes held before it and, for one sent
+    // after a reply, behind the reply in hand.
+    void QueueWrite(std::unique_ptr<plat::Payload> payload);
+    // Worker thread: received bytes, decrypted ones with TLS; true when they end the reply the
+    // held writes wait for.
+    bool ScanReply(const char* bytes, std::size_t size);
+    // True when a write went out.
+    bool SendHeldWrites();
     bool WaitWritable();
     void HandleRead();
     void HandlePeerClose();
@@ -176,15 +204,17 @@ private:
     void PostToOwner(unsigned message, std::uintptr_t wParam, std::intptr_t lParam,
                      std::unique_ptr<plat::Payload> payload = nullptr);
     void PostData(const char* bytes, std::int32_t size);
-    void PostWrite(const char* bytes, std::int32_t size);
+    void PostWrite(const char* bytes, std::int32_t size, bool afterReply = false,
+                   bool multiLine = false);
 
     // The TLS layer over the secure channel FSSPI. FTLSLock guards FTLSStep and the held bytes
     // FTLSBuffer/FTLSBufferSize, which the owner thread's writes and the worker's receive share.
-    void TLSWrite(const std::string& text); // owner thread: encrypt, then post the write
+    // Owner thread: encrypt, then post the write.
+    void TLSWrite(const std::string& text, bool afterReply = false, bool multiLine = false);
     void TLSReceive(const char* bytes, std::int32_t size); // worker: decrypt, then deliver
     void TLSClose(); // worker, first step of the closing procedure
     // With FTLSLock held.
-    void TLSWriteLocked(const std::string& text);
+    void TLSWriteLocked(const std::string& text, bool afterReply = false, bool multiLine = false);
     void TLSReceiveLocked(const char* bytes, std::int32_t size);
     void TLSHandshakeStep();
     void TLSHandshakeDone();
@@ -218,6 +248,12 @@ private:
     std::atomic<TclMailSocketState> FState{TclMailSocketState::csClosed};
     // Worker thread: the peer closed the connection in hand; cleared by the next open request.
     bool FPeerClosed = false;
+    // Worker thread: writes waiting, in the order they came, for the reply to a command sent
+    // with WriteAfterReply (FReplyDue) to come in.
+    std::deque<std::unique_ptr<TclMailThreadWriteData>> FHeldWrites;
+    bool FReplyDue = false;
+    bool FReplyEnded = false; // set by the decrypting receive, acted on once it returns
+    TclMailReplyScanner FReplyScan;
     // Shared with the data notices, which may outlive the worker.
     std::shared_ptr<TclMailReadFlow> FReadFlow;
     bool FSocketLibraryStarted = false;
@@ -236,6 +272,11 @@ public:
     void OpenTLS(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
     void Close();
     void WriteString(const std::string& text);
+    // Writes text once the reply to the command written this way before it is in, so that one
+    // such command is on the link at a time, without a round trip through the owner thread in
+    // between. A reply is a status line; with multiLine one beginning "+OK" ends with a line
+    // holding only ".". Other writes keep their order with these.
+    void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const;
     std::int32_t ErrorCode() const;

@@ -508,16 +508,12 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     const int step = last < first ? -1 : 1;
     const int count = (last - first) * step + 1;
     auto indexAt = [first, step](int i) { return first + i * step; };
-    if (!CanPipeline()) {
-        for (int i = 0; i < count; ++i) {
-            RetrieveHeader(indexAt(i), parser);
-            if (!onHeader(indexAt(i), FReplyText)) {
-                return;
-            }
-        }
-        return;
-    }
-    RunPipeline(count, indexAt, "TOP %d 0", true, HeaderWindow,
+    // Without PIPELINING the next command waits in the socket's worker, which sends it the
+    // moment the reply before it is in: one command on the link at a time, and none of the
+    // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
+    // or an error is read and dropped as in a window.
+    const bool pipelined = CanPipeline();
+    RunPipeline(count, indexAt, "TOP %d 0", true, pipelined ? HeaderWindow : 2, !pipelined,
                 [&](int index, const std::string& reply) {
                     std::string header = reply;
                     CutMultiLineReply(header);
@@ -546,11 +542,11 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
         }
         return;
     }
-    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, onDeleted);
+    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, false, onDeleted);
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
-                                const char* format, bool multiLine, int window,
+                                const char* format, bool multiLine, int window, bool oneOnTheLink,
                                 const TclMessageReplyEvent& take) {
     if (count <= 0) {
         return;
@@ -620,7 +616,9 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
             ++sent;
         }
-        if (!batch.empty()) {
+        if (!batch.empty() && oneOnTheLink) {
+            SendLinesAfterReplies(batch, multiLine);
+        } else if (!batch.empty()) {
             SendLines(batch);
         }
         WaitForReply({}, true);

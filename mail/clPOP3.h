@@ -36,7 +36,8 @@ public:
     // Fetches the headers of the messages from first to last (counting down when last is the
     // lower) and hands each in that order to parser (none: no parse) and then to onHeader,
     // one message at a time. When the server announced PIPELINING, commands go out ahead of
-    // the replies (see HeaderWindow); otherwise RetrieveHeader fetches them one by one.
+    // the replies (see HeaderWindow); otherwise one at a time, each as soon as the reply
+    // before it is in.
     // onHeader returning false stops: no further command is sent, and the replies already
     // asked for are read and dropped, not parsed. An error reply ends the operation at that
     // message with EclMailError, once the replies behind it have been read.
@@ -100,9 +101,12 @@ protected:
     // Reads the capabilities once a session, after login; true when commands may be pipelined.
     bool CanPipeline();
     // Sends format with index + 1 for indexAt(0 .. count - 1), up to window ahead of the
-    // replies, and hands each complete reply to take in order (see RetrieveHeaders).
+    // replies, and hands each complete reply to take in order (see RetrieveHeaders). With
+    // oneOnTheLink the commands asked for wait in the socket's worker until the reply before
+    // each is in.
     void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
-                     bool multiLine, int window, const TclMessageReplyEvent& take);
+                     bool multiLine, int window, bool oneOnTheLink,
+                     const TclMessageReplyEvent& take);
     [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
 
     int FMessageCount = 0;

@@ -295,7 +295,9 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
         .Send("-ERR unknown command\r\n")
         .Expect("TOP 2 0")
         .Pause(std::chrono::milliseconds(400))
-        .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n");
+        .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n")
+        .Expect("TOP 1 0") // asked for before the stop: read and dropped
+        .Send("+OK\r\nSubject: One\r\n\r\n.\r\n");
     server.Start();
     OpenForm();
     // Clicks landing while the scan waits for the reply of TOP.
@@ -312,7 +314,7 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     EXPECT_TRUE(form->clPOP3.Active());
     EXPECT_EQ(form->edtMsgCount->text(), "2");
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 2 0"));
+                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 2 0", "TOP 1 0"));
     EXPECT_FALSE(form->Busy());
 }
 

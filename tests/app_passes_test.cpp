@@ -346,6 +346,9 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
         .Expect("TOP 4 0")
         .Pause(std::chrono::milliseconds(400)) // Stop is clicked meanwhile
         .Send(HeaderReply("Old", LongAgo))
+        // Asked for before the stop, one command on the link at a time: read and dropped.
+        .Expect("TOP 3 0")
+        .Send(HeaderReply("Dropped", LongAgo))
         .Expect("DELE 4") // the one examined message that was not listed
         .Send("+OK marked\r\n")
         .Expect("QUIT")
@@ -361,7 +364,7 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     EXPECT_EQ(form->ProgressBar->value(), 2);
     CleanThenDisconnect(server);
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0",
-                                               "TOP 4 0", "DELE 4", "QUIT"));
+                                               "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
 }
 
 // A server that trickles a header without ending it, and a user who keeps pressing Stop and
@@ -462,7 +465,9 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
         .Expect("TOP 3 0")
         .Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"))
         .Expect("TOP 2 0")
-        .Send("-ERR no such message\r\n");
+        .Send("-ERR no such message\r\n")
+        .Expect("TOP 1 0") // asked for before the error came: read and dropped
+        .Send(HeaderReply("Dropped", "Tue, 01 Jan 2030 10:00:00 +0000"));
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
@@ -480,8 +485,8 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
+    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0",
+                                               "TOP 2 0", "TOP 1 0"));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
@@ -508,6 +513,7 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
     EXPECT_TRUE(server.WaitFinished());
+    // The next command waited for the reply that never ended.
     EXPECT_THAT(server.Received(),
                 ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
 }
@@ -584,6 +590,8 @@ TEST_F(PassFaults, CleanAccountAfterAFailedFirstHeaderOfAHugeCountDeletesNothing
     Login(server, 2147483647, "-ERR no sizes\r\n")
         .Expect("TOP 2147483647 0")
         .Send("-ERR no such message\r\n")
+        .Expect("TOP 2147483646 0") // asked for before the error came
+        .Send("-ERR no such message either\r\n")
         .Expect("QUIT")
         .Send("+OK bye\r\n");
     server.Start();
@@ -709,7 +717,9 @@ protected:
             .Send(HeaderReply("Young 4", Young))
             .Expect("TOP 3 0")
             .Pause(std::chrono::milliseconds(300)) // Stop is clicked meanwhile
-            .Send(HeaderReply("Old 3", LongAgo));
+            .Send(HeaderReply("Old 3", LongAgo))
+            .Expect("TOP 2 0") // asked for before the stop: read and dropped
+            .Send(HeaderReply("Old 2", LongAgo));
         for (const std::string& line : deletions) {
             server.Expect(line).Send("+OK marked\r\n");
         }

@@ -393,3 +393,79 @@ TEST(MailSocket, NoticesOfAnEarlierConnectionAreDiscardedByTheNextOpen) {
     EXPECT_EQ(client.received, "new\r\n");
     EXPECT_EQ(client.events, std::vector<std::string>{"data"});
 }
+
+// A command written after a reply goes out from the worker the moment the reply before it has
+// come in whole, with no turn of the owner thread in between (this thread dispatches nothing
+// meanwhile), and not one byte earlier.
+TEST(MailSocket, AWriteAfterReplyGoesOutOnceTheReplyBeforeItIsIn) {
+    struct Case {
+        const char* name;
+        bool multiLine;
+        std::vector<std::string> chunks; // the reply to A, each chunk on its own
+    } cases[] = {
+        {"status line", false, {"+OK do", "ne\r", "\n"}},
+        {"a refusal ends at its status line", true, {"-ERR no such", " message\r\n"}},
+        {"empty, the terminator behind the status line", true, {"+OK\r", "\n", ".", "\r", "\n"}},
+        {"dot-stuffed and dotted lines",
+         true,
+         {"+OK\r\nSubject: x\r", "\n..\r\n.x\r\n", "\r\n.", "\r\n"}},
+        {"a status line of two bytes", true, {"+O", "\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer;
+        Client client;
+        ASSERT_TRUE(client.Connect(peer));
+        client.socket->WriteAfterReply("A\r\n", c.multiLine);
+        client.socket->WriteAfterReply("B\r\n", c.multiLine);
+        std::string line;
+        ASSERT_TRUE(peer.ReadLine(line));
+        EXPECT_EQ(line, "A\r\n");
+        std::string reply;
+        for (std::size_t i = 0; i + 1 < c.chunks.size(); ++i) {
+            ASSERT_TRUE(peer.Send(c.chunks[i]));
+            reply += c.chunks[i];
+            EXPECT_TRUE(peer.Silent(30ms)) << "after " << i + 1 << " chunks";
+        }
+        ASSERT_TRUE(peer.Send(c.chunks.back()));
+        reply += c.chunks.back();
+        ASSERT_TRUE(peer.ReadLine(line, 1000ms));
+        EXPECT_EQ(line, "B\r\n");
+        ASSERT_TRUE(client.WaitReceived(reply.size()));
+        EXPECT_EQ(client.received, reply);
+    }
+}
+
+// Other writes keep their order with the held ones; a close drops what is held, and the next
+// connection starts with nothing held and no reply awaited.
+TEST(MailSocket, WritesKeepTheirOrderBehindAHeldOneAndACloseDropsWhatIsHeld) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    client.socket->WriteAfterReply("A\r\n", false);
+    client.socket->WriteString("X\r\n"); // nothing held: out at once
+    client.socket->WriteAfterReply("B\r\n", false);
+    client.socket->WriteString("Y\r\n"); // behind B
+    std::string got;
+    ASSERT_TRUE(peer.Read(6, got));
+    EXPECT_EQ(got, "A\r\nX\r\n");
+    EXPECT_TRUE(peer.Silent(30ms));
+    ASSERT_TRUE(peer.Send("+OK\r\n"));
+    ASSERT_TRUE(peer.Read(6, got));
+    EXPECT_EQ(got, "B\r\nY\r\n");
+    ASSERT_TRUE(peer.Send("+OK\r\n"));
+    ASSERT_TRUE(client.WaitReceived(10));
+
+    client.socket->WriteAfterReply("C\r\n", false);
+    client.socket->WriteAfterReply("D\r\n", false);
+    ASSERT_TRUE(peer.ReadLine(got));
+    EXPECT_EQ(got, "C\r\n");
+    client.socket->Close();
+    ASSERT_TRUE(peer.ReadUntilClosed(got));
+    EXPECT_EQ(got, "") << "D was dropped with the connection";
+
+    ASSERT_TRUE(client.Connect(peer));
+    client.socket->WriteAfterReply("E\r\n", false);
+    ASSERT_TRUE(peer.ReadLine(got));
+    EXPECT_EQ(got, "E\r\n");
+}

@@ -411,3 +411,41 @@ TEST(Pop3Tls, AChannelThatCannotStartEndsTheSessionWithItsText) {
     }
     plat::SetNameResolverForTesting({});
 }
+
+// A server without PIPELINING, over TLS: each TOP, encrypted when the scan asks for it, waits in
+// the worker and goes out once the reply before it is in, its record still in order with those
+// around it (QUIT behind them); replies in split and bunched records.
+TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
+    auto header = [](int n) { return "+OK\r\nSubject: S" + std::to_string(n) + "\r\n\r\n.\r\n"; };
+    TlsScriptedServer server;
+    server.Handshake()
+        .Send("+OK ready\r\n")
+        .Expect("USER alice")
+        .Send("+OK\r\n")
+        .Expect("PASS secret")
+        .Send("+OK\r\n")
+        .Expect("CAPA")
+        .Send("+OK\r\nTOP\r\nUSER\r\n.\r\n")
+        .Expect("TOP 3 0")
+        .SendSplit(header(3), 9)
+        .Expect("TOP 2 0")
+        .Send(std::vector<std::string>{"+OK\r\nSubject: S2\r\n", "\r\n.\r\n"})
+        .Expect("TOP 1 0")
+        .Send(header(1))
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    TclMessageParser parser;
+    TclPOP3 pop3;
+    ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
+    pop3.Open(false);
+    std::vector<std::string> subjects;
+    pop3.RetrieveHeaders(2, 0, &parser, [&](int, const std::string&) {
+        subjects.push_back(parser.Subject());
+        return true;
+    });
+    EXPECT_THAT(subjects, testing::ElementsAre("S3", "S2", "S1"));
+    pop3.Close();
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
+}
