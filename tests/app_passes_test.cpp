@@ -697,7 +697,9 @@ TEST_F(PassFaults, TheDaysToLeaveAreReadAnewForEveryMessage) {
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
-    When(HasReceived(server, "TOP 1 0"), [&] { form->cbDays->setCurrentIndex(-1); });
+    // Once the first message is listed, while the reply for the second is held back.
+    When([&] { return form->lbMessages->count() == 1; },
+         [&] { form->cbDays->setCurrentIndex(-1); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(ListIndices(), ElementsAre(1)) << "no selection reads as 0 days";
 }
