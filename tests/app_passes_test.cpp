@@ -356,7 +356,8 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     server.Start();
     OpenForm();
     form->cbDays->setCurrentIndex(5);
-    When(HasReceived(server, "TOP 4 0"), [&] { Click(form->btnStop); });
+    // Once the first is examined: the reply for the second is held back then.
+    When([&] { return form->ProgressBar->value() == 1; }, [&] { Click(form->btnStop); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
     EXPECT_THAT(ListIndices(), ElementsAre(4));
@@ -728,7 +729,7 @@ protected:
         server.Start();
         OpenForm();
         form->cbDays->setCurrentIndex(5);
-        When(HasReceived(server, "TOP 3 0"), [&] { Click(form->btnStop); });
+        When([&] { return form->ProgressBar->value() == 3; }, [&] { Click(form->btnStop); });
         ConnectTo(server.Host(), server.Port(), "", "x");
         ASSERT_THAT(boxes.Texts(), ElementsAre("Stopped."));
         ASSERT_THAT(ListIndices(), ElementsAre(5, 3));
