@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "Common/clEncoder.h"
@@ -137,11 +138,29 @@ std::string DateTimeText(double value) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
     plat::DecodeDate(value, year, month, day);
     plat::DecodeTime(value, hour, minute, second, millisecond);
+    // The system's locale is asked for its formats on every call, which was a quarter of a
+    // scan's work on this thread; the formats are kept per locale, and the day's text for the
+    // day before, which most messages in a mailbox share with their neighbour.
+    struct Formats {
+        QLocale locale;
+        QString time;
+        QDate day;
+        QString dayText;
+    };
+    static thread_local std::optional<Formats> kept;
     QLocale locale;
-    QString text = locale.toString(QDate(year, month, day), QLocale::ShortFormat);
+    if (!kept || kept->locale != locale) {
+        kept = Formats{locale, LongTimeFormat(locale), {}, {}};
+    }
+    const QDate date(year, month, day);
+    if (!date.isValid() || date != kept->day) {
+        kept->day = date;
+        kept->dayText = locale.toString(date, QLocale::ShortFormat);
+    }
+    QString text = kept->dayText;
     if (hour != 0 || minute != 0 || second != 0 || millisecond != 0) {
         text += u' ';
-        text += locale.toString(QTime(hour, minute, second, millisecond), LongTimeFormat(locale));
+        text += locale.toString(QTime(hour, minute, second, millisecond), kept->time);
     }
     return ToText(text);
 }

@@ -144,6 +144,9 @@ TEST(DateTimeText, IsTheShortDateAndTheLongTimeWithoutZone) {
     EXPECT_EQ(DateTimeText(plat::EncodeDate(2026, 3, 14)), "3/14/26") << "midnight: no time";
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(DateTimeText(At(2026, 3, 14, 15, 7)), "14.03.26 15:07:00");
+    EXPECT_EQ(DateTimeText(At(2026, 3, 15, 0, 0) + 1.0 / 86400), "15.03.26 00:00:01");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(DateTimeText(At(2026, 3, 15, 9, 30)), "3/15/26 9:30:00 AM") << "the day anew";
     QLocale::setDefault(saved);
 }
 
