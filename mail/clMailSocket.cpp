@@ -432,6 +432,7 @@ void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
     if (data->AfterReply) {
         FReplyScan.Start(data->MultiLine);
         FReplyDue = true;
+        FAwaitingReply = true;
     }
 }
 
@@ -442,6 +443,8 @@ bool TclMailSocketThreader::ScanReply(const char* bytes, std::size_t size) {
         return false;
     }
     FReplyDue = false;
+    // Before the queue is looked at again: a request posted quietly after this is woken for.
+    FAwaitingReply = false;
     return true;
 }
 
@@ -455,6 +458,7 @@ bool TclMailSocketThreader::SendHeldWrites() {
         if (data->AfterReply) {
             FReplyScan.Start(data->MultiLine);
             FReplyDue = true;
+            FAwaitingReply = true;
         }
     }
     return any;
@@ -545,6 +549,7 @@ void TclMailSocketThreader::CloseConnection() {
     FExErrorCode = 0;
     FHeldWrites.clear();
     FReplyDue = false;
+    FAwaitingReply = false;
     FReplyEnded = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
@@ -606,17 +611,27 @@ void TclMailSocketThreader::PostData(const char* bytes, std::int32_t size) {
     PostToOwner(CL_SOCKET_DATA, reinterpret_cast<std::uintptr_t>(block), size, std::move(owned));
 }
 
-void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload) {
+void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload,
+                                        bool quietWhileAwaitingReply) {
     plat::Message request;
     request.message = message;
     request.wParam = reinterpret_cast<std::uintptr_t>(payload.get());
     request.payload = std::move(payload);
+    auto post = [&] {
+        return quietWhileAwaitingReply ? plat::PostThreadMessageQuietly(ThreadID(), request)
+                                       : plat::PostThreadMessage(ThreadID(), request);
+    };
     // Retried until the queue takes it; a worker that has ended takes nothing any more.
-    while (!plat::PostThreadMessage(ThreadID(), request)) {
+    while (!post()) {
         if (WaitFor(0)) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Read after the post: the worker clears the mark before it looks at its queue, so one of
+    // the two sees the other. Waking a thread costs both sides, once a message.
+    if (quietWhileAwaitingReply && !FAwaitingReply) {
+        plat::WakeThread(ThreadID());
     }
 }
 
@@ -629,7 +644,7 @@ void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool
     auto request = std::make_unique<TclMailThreadWriteData>(block, size);
     request->AfterReply = afterReply;
     request->MultiLine = multiLine;
-    PostRequest(CL_THREAD_WRITE, std::move(request));
+    PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
 }
 
 void TclMailSocketThreader::Write(const std::string& text) {
@@ -682,7 +697,7 @@ void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterRe
         auto request = std::make_unique<TclMailThreadWriteData>(records, size);
         request->AfterReply = afterReply;
         request->MultiLine = multiLine;
-        PostRequest(CL_THREAD_WRITE, std::move(request));
+        PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
     } catch (const ESSPIException&) {
         PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FSSPI->LastStatus());
     }

@@ -165,7 +165,10 @@ public:
     void AfterConstruction();
 
     // Owner thread.
-    void PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload = nullptr);
+    // quietWhileAwaitingReply: the worker is not woken for the request while it waits for a
+    // reply to a command written after a reply; it finds the request when that reply comes.
+    void PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload = nullptr,
+                     bool quietWhileAwaitingReply = false);
     void Write(const std::string& text);
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
@@ -252,6 +255,8 @@ private:
     // with WriteAfterReply (FReplyDue) to come in.
     std::deque<std::unique_ptr<TclMailThreadWriteData>> FHeldWrites;
     bool FReplyDue = false;
+    // FReplyDue as the owner thread may read it (see PostRequest).
+    std::atomic<bool> FAwaitingReply{false};
     bool FReplyEnded = false; // set by the decrypting receive, acted on once it returns
     TclMailReplyScanner FReplyScan;
     // Shared with the data notices, which may outlive the worker.

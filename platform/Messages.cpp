@@ -51,18 +51,31 @@ private:
 struct Queue {
     std::mutex lock;
     std::deque<Message> messages;
-    Descriptor wake;   // readable while messages is not empty
-    Descriptor signal; // raised by events this thread waits on, and by a watched message
+    Descriptor wake;     // readable while messages is not empty, but for quiet ones alone
+    bool raised = false; // wake is readable
+    Descriptor signal;   // raised by events this thread waits on, and by a watched message
     unsigned watched = 0;
 
     // Caller holds lock.
-    void Push(Message& message) {
+    void Push(Message& message, bool quiet = false) {
         if (watched != 0 && message.message == watched) {
             signal.Raise();
         }
         messages.push_back(std::move(message));
-        if (messages.size() == 1) {
+        if (!quiet) {
+            Raise();
+        }
+    }
+    void Raise() {
+        if (!raised && !messages.empty()) {
             wake.Raise();
+            raised = true;
+        }
+    }
+    void ClearIfEmpty() {
+        if (raised && messages.empty()) {
+            wake.Clear();
+            raised = false;
         }
     }
     bool Has(unsigned number) {
@@ -277,7 +290,9 @@ void EnsureMessageQueue() {
     State();
 }
 
-bool PostThreadMessage(ThreadId thread, Message& message) {
+namespace {
+
+bool PostToThread(ThreadId thread, Message& message, bool quiet) {
     std::lock_guard guard(Reg().lock);
     auto found = Reg().queues.find(thread);
     if (found == Reg().queues.end()) {
@@ -285,8 +300,27 @@ bool PostThreadMessage(ThreadId thread, Message& message) {
     }
     message.window = 0;
     std::lock_guard queueGuard(found->second->lock);
-    found->second->Push(message);
+    found->second->Push(message, quiet);
     return true;
+}
+
+} // namespace
+
+bool PostThreadMessage(ThreadId thread, Message& message) {
+    return PostToThread(thread, message, false);
+}
+
+bool PostThreadMessageQuietly(ThreadId thread, Message& message) {
+    return PostToThread(thread, message, true);
+}
+
+void WakeThread(ThreadId thread) {
+    std::lock_guard guard(Reg().lock);
+    auto found = Reg().queues.find(thread);
+    if (found != Reg().queues.end()) {
+        std::lock_guard queueGuard(found->second->lock);
+        found->second->Raise();
+    }
 }
 
 bool PostThreadMessage(ThreadId thread, unsigned message, std::uintptr_t wParam,
@@ -335,9 +369,7 @@ std::optional<Message> TakeMessage() {
     }
     Message message = std::move(queue.messages.front());
     queue.messages.pop_front();
-    if (queue.messages.empty()) {
-        queue.wake.Clear();
-    }
+    queue.ClearIfEmpty();
     return message;
 }
 
@@ -400,9 +432,7 @@ Window::~Window() {
                                       [this](const Message& m) { return m.window != FHandle; });
             std::move(keep, q.messages.end(), std::back_inserter(discarded));
             q.messages.erase(keep, q.messages.end());
-            if (q.messages.empty() && !discarded.empty()) {
-                q.wake.Clear();
-            }
+            q.ClearIfEmpty();
         }
     }
 }

@@ -16,7 +16,8 @@
 // The combined wait. MsgWaitForMultipleObjects(events, timeoutMs) returns the first of: an
 // event signalled (auto-reset events are consumed), a message waiting in the calling thread's
 // queue, or the time-out. It does not poll: the thread sleeps in poll() on its queue's wake-up
-// descriptor (readable for as long as any message is queued, so a nested wait started by a
+// descriptor (readable for as long as any message is queued, but for quiet ones alone (see
+// PostThreadMessageQuietly), so a nested wait started by a
 // handler is still woken by the messages queued behind it), its signal descriptor (written by
 // Event::Set of every event it waits on) and the descriptors of its wait sources (asynchronous
 // sockets). The wait reports "input" whenever the queue is not empty; it takes no message.
@@ -79,6 +80,12 @@ void EnsureMessageQueue();
 bool PostThreadMessage(ThreadId thread, Message& message);
 bool PostThreadMessage(ThreadId thread, unsigned message, std::uintptr_t wParam = 0,
                        std::intptr_t lParam = 0, std::unique_ptr<Payload> payload = nullptr);
+// Queues a thread message without waking the thread: for a request it will find when it wakes
+// for another reason (its waits do not block while the message is queued, and its queue's
+// descriptor turns readable only with the next post that wakes it). WakeThread wakes it for
+// what is queued.
+bool PostThreadMessageQuietly(ThreadId thread, Message& message);
+void WakeThread(ThreadId thread);
 bool PostMessage(WindowHandle window, Message& message);
 bool PostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam = 0,
                  std::intptr_t lParam = 0, std::unique_ptr<Payload> payload = nullptr);

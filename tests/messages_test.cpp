@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +217,56 @@ TEST(Events, ACrossThreadSignalWakesTheCombinedWaitAtOnce) {
     EXPECT_EQ(r.kind, WaitResult::Kind::Input);
     EXPECT_LT(MsSince(start), 2000);
     DispatchMessages();
+}
+
+// A quiet post does not wake a blocked wait, nor make the queue's descriptor readable; a wait
+// that starts with it queued returns at once, and the next ordinary post or WakeThread wakes
+// the thread for it.
+TEST(Messages, AQuietPostWaitsForTheThreadToWakeForAnotherReason) {
+    auto readable = [] {
+        pollfd entry{QueueDescriptor(), POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    };
+    const ThreadId me = CurrentThreadId();
+    EnsureMessageQueue();
+    Message quiet;
+    quiet.message = 7;
+    ASSERT_TRUE(PostThreadMessageQuietly(me, quiet));
+    EXPECT_FALSE(readable());
+    EXPECT_EQ(WaitInput(1000).kind, WaitResult::Kind::Input) << "a wait sees what is queued";
+    EXPECT_EQ(TakeMessage()->message, 7u);
+
+    for (bool byWake : {false, true}) {
+        SCOPED_TRACE(byWake ? "WakeThread" : "an ordinary post");
+        std::atomic<bool> queued{false};
+        std::thread poster([&] {
+            Message m;
+            m.message = 8;
+            PostThreadMessageQuietly(me, m);
+            queued = true;
+            std::this_thread::sleep_for(200ms);
+            if (byWake) {
+                WakeThread(me);
+            } else {
+                PostThreadMessage(me, 9);
+            }
+        });
+        while (!queued) {
+            std::this_thread::yield();
+        }
+        // The wait blocks, as the message came after the look at the queue.
+        pollfd entry{QueueDescriptor(), POLLIN, 0};
+        auto start = Clock::now();
+        EXPECT_EQ(poll(&entry, 1, 5000), 1);
+        EXPECT_GE(MsSince(start), 150);
+        poster.join();
+        EXPECT_EQ(TakeMessage()->message, 8u);
+        if (!byWake) {
+            EXPECT_EQ(TakeMessage()->message, 9u);
+        }
+        EXPECT_FALSE(HasMessage());
+        EXPECT_FALSE(readable()) << "cleared with the last message";
+    }
 }
 
 TEST(Events, TheCombinedWaitTimesOutWhenNothingHappens) {

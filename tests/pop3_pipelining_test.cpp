@@ -194,6 +194,36 @@ TEST_F(PipelinedScripted, AServerWithoutPipeliningGetsOneCommandAtATime) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+// Many round trips at full speed, every third reply in two writes: the request for each next
+// command reaches the socket's worker whether it comes while a reply is awaited or just after,
+// so none waits for the time-out.
+TEST_F(PipelinedScripted, ManyHeadersOneAtATimeLoseNoRequest) {
+    constexpr int Count = 300;
+    LoggedIn(server, "+OK\r\nTOP\r\nUSER\r\n.\r\n");
+    for (int n = Count; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0");
+        if (n % 3 == 0) {
+            server.SendChunks({"+OK\r\nSubject: S" + std::to_string(n) + "\r\n", "\r\n.\r\n"},
+                              std::chrono::milliseconds(1));
+        } else {
+            server.Send(Header(n));
+        }
+    }
+    Open();
+    pop3.SetTimeOut(20);
+    std::vector<std::string> subjects;
+    const auto start = std::chrono::steady_clock::now();
+    pop3.RetrieveHeaders(Count - 1, 0, &parser, [&](int, const std::string&) {
+        subjects.push_back(parser.Subject());
+        return true;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_EQ(subjects.size(), std::size_t(Count));
+    EXPECT_EQ(subjects.front(), "S" + std::to_string(Count));
+    EXPECT_EQ(subjects.back(), "S1");
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 TEST_F(PipelinedScripted, ARefusedCapaMeansNoPipelining) {
     LoggedIn(server, "-ERR what?\r\n")
         .Expect("TOP 3 0")
