@@ -17,6 +17,7 @@
 #include "Common/clMCUtils.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "support/delay_relay.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 #include "support/window_fixture.h"
@@ -289,6 +290,36 @@ TEST_F(Passes, TheScanKeepsWhatTheDaysToLeaveSay) {
         EXPECT_EQ(form->ProgressBar->value(), 7);
         EXPECT_EQ(form->ProgressBar->maximum(), 7);
     }
+}
+
+// The same mailbox scanned with commands ahead of their replies and, through a relay that hides
+// PIPELINING, one at a time: the lists are the same, line for line.
+TEST_F(Passes, AScanOneCommandAtATimeListsWhatAPipelinedScanLists) {
+    std::time_t midnight = LocalMidnight();
+    for (int i = 0; i < 40; ++i) {
+        server.AddMessage(testsupport::MakeMessage("Mail " + std::to_string(i),
+                                                   midnight - (i % 7) * 86400 + i * 60));
+    }
+    FillMailbox();
+    testsupport::DelayRelay serial(server.Port(), std::chrono::milliseconds(0), true);
+    OpenForm();
+    std::vector<std::vector<std::string>> lists;
+    for (std::uint16_t port : {server.Port(), serial.Port()}) {
+        Click(form->btnDisconnect);
+        boxes.boxes.clear();
+        form->cbDays->setCurrentIndex(3);
+        ConnectTo(server.Host(), port, server.User(), server.Password());
+        ASSERT_THAT(boxes.Texts(), ElementsAre("Completed."));
+        EXPECT_EQ(form->clPOP3.HasCapability("PIPELINING"), port == server.Port());
+        EXPECT_EQ(form->ProgressBar->value(), 47);
+        // The unreadable date reads as the moment of the scan.
+        std::vector<std::string> lines = ListLines();
+        std::erase_if(lines,
+                      [](const std::string& line) { return line.starts_with("Bad date; "); });
+        lists.push_back(lines);
+    }
+    EXPECT_GT(lists[0].size(), 10u);
+    EXPECT_EQ(lists[0], lists[1]);
 }
 
 TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
