@@ -422,18 +422,9 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
-    std::unique_ptr<TclMailThreadWriteData> data(
-        static_cast<TclMailThreadWriteData*>(payload.release()));
-    if (!FHeldWrites.empty() || (FReplyDue && data->AfterReply)) {
-        FHeldWrites.push_back(std::move(data));
-        return;
-    }
-    HandleWrite(*data);
-    if (data->AfterReply) {
-        FReplyScan.Start(data->MultiLine);
-        FReplyDue = true;
-        FAwaitingReply = true;
-    }
+    // Behind what is held already, which keeps the order; sent at once when nothing waits.
+    FHeldWrites.emplace_back(static_cast<TclMailThreadWriteData*>(payload.release()));
+    SendHeldWrites();
 }
 
 bool TclMailSocketThreader::ScanReply(const char* bytes, std::size_t size) {
@@ -449,19 +440,20 @@ bool TclMailSocketThreader::ScanReply(const char* bytes, std::size_t size) {
 }
 
 bool TclMailSocketThreader::SendHeldWrites() {
-    const bool any = !FHeldWrites.empty();
+    bool sent = false;
     // Up to the next write that waits for a reply; those behind it wait with it.
     while (!FHeldWrites.empty() && !(FReplyDue && FHeldWrites.front()->AfterReply)) {
         std::unique_ptr<TclMailThreadWriteData> data = std::move(FHeldWrites.front());
         FHeldWrites.pop_front();
         HandleWrite(*data);
+        sent = true;
         if (data->AfterReply) {
             FReplyScan.Start(data->MultiLine);
             FReplyDue = true;
             FAwaitingReply = true;
         }
     }
-    return any;
+    return sent;
 }
 
 void TclMailSocketThreader::HandleRead() {

@@ -450,50 +450,6 @@ void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
 
 // ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----
 
-namespace {
-
-// Finds the end of the first reply in a text of gathered replies, resuming where the last look
-// stopped, so that a reply arriving in many chunks is searched once.
-class ReplyFraming {
-public:
-    explicit ReplyFraming(bool multiLine) : FMultiLine(multiLine) {}
-
-    // The length of the first reply, or npos while it is incomplete.
-    std::size_t End(std::string_view text) {
-        if (FStatusEnd == std::string::npos) {
-            FStatusEnd = text.find("\r\n", FScanned > 0 ? FScanned - 1 : 0);
-            if (FStatusEnd == std::string::npos) {
-                FScanned = text.size();
-                return std::string::npos;
-            }
-            FScanned = FStatusEnd;
-        }
-        // A refusal is its status line alone; a multi-line reply ends with CR LF "." CR LF,
-        // whose first line end may be the status line's own.
-        if (!FMultiLine || !text.starts_with("+OK")) {
-            return FStatusEnd + 2;
-        }
-        std::size_t found = text.find(MultiLineTerminator, FScanned);
-        if (found == std::string::npos) {
-            FScanned = std::max(FStatusEnd, text.size() - std::min<std::size_t>(text.size(), 4));
-            return std::string::npos;
-        }
-        return found + MultiLineTerminator.size();
-    }
-
-    void Next() {
-        FStatusEnd = std::string::npos;
-        FScanned = 0;
-    }
-
-private:
-    bool FMultiLine;
-    std::size_t FStatusEnd = std::string::npos;
-    std::size_t FScanned = 0;
-};
-
-} // namespace
-
 bool TclCustomPOP3::CanPipeline() {
     if (!FCapabilitiesAfterLogin) {
         // A server may announce more once the user is known (RFC 2449).
@@ -566,7 +522,11 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
         }
     } gathering{*this, destroyed};
 
-    ReplyFraming framing(multiLine);
+    // The socket's worker finds the ends of replies by the same rule, which keeps the two in
+    // step when it sends a command once the reply before it is in.
+    TclMailReplyScanner framing;
+    framing.Start(multiLine);
+    std::size_t scanned = 0; // bytes of the first reply already fed to the framing
     std::vector<std::string> batch;
     bool refused = false;
     std::string refusal;              // the status line of the first error reply
@@ -578,12 +538,18 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
         // Every complete reply first, so that the free places are filled in one write. Taken
         // replies are cut off once per turn, not one by one from the front of the buffer.
         std::size_t consumed = 0;
-        for (std::size_t end;
-             taken < sent && (end = framing.End(std::string_view(FReplyText).substr(consumed))) !=
-                                 std::string::npos;) {
-            std::string reply = FReplyText.substr(consumed, end);
-            consumed += end;
-            framing.Next();
+        while (taken < sent) {
+            const std::size_t from = consumed + scanned;
+            const std::size_t end =
+                framing.Feed(FReplyText.data() + from, FReplyText.size() - from);
+            if (end == std::string::npos) {
+                scanned = FReplyText.size() - consumed;
+                break;
+            }
+            std::string reply = FReplyText.substr(consumed, scanned + end);
+            consumed += scanned + end;
+            scanned = 0;
+            framing.Start(multiLine);
             const int index = indexAt(taken++);
             if (stopped) {
                 continue; // asked for before the stop: read and dropped
