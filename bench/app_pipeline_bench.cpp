@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -29,7 +28,6 @@
 
 #include "app/Toolkit.h"
 #include "app/main.h"
-#include "platform/DataProtection.h"
 #include "support/app_support.h"
 #include "support/delay_relay.h"
 #include "support/dovecot.h"
@@ -290,14 +288,3 @@ BENCHMARK(BlockingClean)->Args({1000, 50, D})->Apply([](auto* b) { Timed(b, 1, "
 BENCHMARK(WindowClean)->Args({1000, 50, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    testsupport::TempFolder keys{"vantrel-bench-keys"};
-    plat::SetUserKeyFolderForTesting(keys.File("keys"));
-    ui::Application application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

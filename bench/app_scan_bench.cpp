@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <malloc.h>
@@ -18,7 +17,6 @@
 
 #include "app/Toolkit.h"
 #include "app/main.h"
-#include "platform/DataProtection.h"
 #include "support/app_support.h"
 #include "support/dovecot.h"
 #include "support/raw_client.h"
@@ -117,7 +115,12 @@ void BM_CleanAfterARefusedFirstHeader(benchmark::State& state) {
         .Send("+OK " + count + " 0\r\n")
         .Expect("LIST")
         .Send("-ERR no sizes\r\n")
+        .Expect("CAPA")
+        .Send("-ERR unknown command\r\n")
         .Expect("TOP " + count + " 0")
+        .Send("-ERR no such message\r\n")
+        // Asked for before the refusal came: one command on the link at a time.
+        .Expect("TOP " + std::to_string(state.range(0) - 1) + " 0")
         .Send("-ERR no such message\r\n");
     server.Start();
     testsupport::TempFolder folder{"vantrel-bench"};
@@ -125,7 +128,8 @@ void BM_CleanAfterARefusedFirstHeader(benchmark::State& state) {
     TMainForm form(folder.File("vantrel.ini"));
     form.edtHost->setText(QString::fromStdString(server.Host()));
     form.edtPassword->setText("x");
-    form.clPOP3.SetPort(server.Port());
+    form.cbSecurity->setCurrentText("None (not encrypted)");
+    form.edtPort->setText(QString::number(server.Port()));
     form.btnConnect->click();
     for (auto _ : state) {
         boxes.Answer(ui::BoxAnswer::Yes);
@@ -173,14 +177,3 @@ BENCHMARK(BM_CleanAfterARefusedFirstHeader)
     ->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    testsupport::TempFolder keys{"vantrel-bench-keys"};
-    plat::SetUserKeyFolderForTesting(keys.File("keys"));
-    ui::Application application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
