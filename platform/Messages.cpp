@@ -104,6 +104,9 @@ Registry& Reg() {
 
 std::atomic<ThreadId> gNextThreadId{1};
 thread_local ThreadId tThreadId = 0;
+// Set while a wait that returns for input hands its wait sources their ready descriptors: what
+// they post to this thread is found by that wait at once, so waking the thread is wasted.
+thread_local bool tSourcesReporting = false;
 
 struct WaitFrame {
     std::optional<Clock::time_point> deadline;
@@ -340,8 +343,9 @@ bool PostMessage(WindowHandle window, Message& message) {
         return false;
     }
     message.window = window;
+    const bool quiet = tSourcesReporting && record->second->thread == tThreadId;
     std::lock_guard queueGuard(queue->second->lock);
-    queue->second->Push(message);
+    queue->second->Push(message, quiet);
     return true;
 }
 
@@ -578,6 +582,11 @@ WaitOutcome RunWait(const WaitRequest& request) {
             queue.signal.Clear();
         }
 
+        // A toolkit's loop watches the queue's descriptor itself, so it must be raised there.
+        tSourcesReporting = request.wakeOnInput && !ts.pump;
+        struct Reported {
+            ~Reported() { tSourcesReporting = false; }
+        } reported;
         for (std::size_t r = 0; r < sourceRanges.size(); ++r) {
             std::size_t from = sourceRanges[r].second;
             std::size_t to = r + 1 < sourceRanges.size() ? sourceRanges[r + 1].second : fds.size();

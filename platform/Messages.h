@@ -168,7 +168,8 @@ public:
 WaitPump* InstallWaitPump(WaitPump* pump);
 
 // A source of descriptors that the calling thread's waits watch, and turn into messages when
-// ready (the asynchronous sockets). Used inside the platform layer.
+// ready (the asynchronous sockets). Used inside the platform layer. What a source posts to its
+// own thread from a wait that returns for input is queued quietly: that wait reports it at once.
 class WaitSource {
 public:
     virtual ~WaitSource() = default;

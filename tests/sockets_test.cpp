@@ -218,6 +218,53 @@ TEST(AsyncSockets, NoNoticesAfterDeregistering) {
     CloseSocket(s);
 }
 
+// A notice is found by the wait that turned the ready socket into it; a toolkit's loop, which
+// watches the queue's descriptor instead, and a later wait see it as well.
+TEST(AsyncSockets, ANoticeReachesEveryKindOfWaitThatTurnedItIn) {
+    struct Pump : WaitPump {
+        bool Block(std::span<const pollfd> fds, int timeoutMs) override {
+            std::vector<pollfd> copy(fds.begin(), fds.end());
+            poll(copy.data(), copy.size(), timeoutMs);
+            return false;
+        }
+    };
+    auto queueDescriptorReadable = [] {
+        pollfd entry{QueueDescriptor(), POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    };
+    enum class Kind { ForInput, ForEventsOnly, UnderAPump };
+    for (Kind kind : {Kind::ForInput, Kind::ForEventsOnly, Kind::UnderAPump}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        Listener listener;
+        Recorder recorder;
+        SocketHandle s = AsyncClient(recorder);
+        Connect(s, listener.address);
+        int peer = listener.Accept();
+        ASSERT_TRUE(recorder.WaitFor(2));
+        ASSERT_EQ(write(peer, "abc", 3), 3);
+        Pump pump;
+        WaitPump* before = kind == Kind::UnderAPump ? InstallWaitPump(&pump) : nullptr;
+        WaitResult result = MsgWaitForMultipleObjects({}, kind == Kind::ForEventsOnly ? 200 : 3000,
+                                                      kind != Kind::ForEventsOnly);
+        if (kind == Kind::UnderAPump) {
+            InstallWaitPump(before);
+        }
+        EXPECT_EQ(result.kind, kind == Kind::ForEventsOnly ? WaitResult::Kind::Timeout
+                                                           : WaitResult::Kind::Input);
+        ASSERT_TRUE(HasMessage(kNotice));
+        if (kind != Kind::ForInput) {
+            EXPECT_TRUE(queueDescriptorReadable());
+        }
+        EXPECT_EQ(MsgWaitForMultipleObjects({}, 0).kind, WaitResult::Kind::Input);
+        DispatchMessages();
+        EXPECT_FALSE(queueDescriptorReadable());
+        ASSERT_EQ(recorder.notices.size(), 3u);
+        EXPECT_EQ(recorder.notices[2].event, FD_READ);
+        close(peer);
+        CloseSocket(s);
+    }
+}
+
 TEST(NameResolution, ResultsReachTheBufferWithTheirTask) {
     struct Case {
         std::string name;
