@@ -633,6 +633,11 @@ void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
+    PostOwnedWrite(block, size, afterReply, multiLine);
+}
+
+void TclMailSocketThreader::PostOwnedWrite(char* block, std::int32_t size, bool afterReply,
+                                           bool multiLine) {
     auto request = std::make_unique<TclMailThreadWriteData>(block, size);
     request->AfterReply = afterReply;
     request->MultiLine = multiLine;
@@ -686,10 +691,7 @@ void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterRe
         char* records = nullptr;
         std::int32_t size = 0;
         FSSPI->Encrypt(text.data(), static_cast<std::int32_t>(text.size()), size, records);
-        auto request = std::make_unique<TclMailThreadWriteData>(records, size);
-        request->AfterReply = afterReply;
-        request->MultiLine = multiLine;
-        PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
+        PostOwnedWrite(records, size, afterReply, multiLine);
     } catch (const ESSPIException&) {
         PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FSSPI->LastStatus());
     }

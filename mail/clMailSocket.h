@@ -209,6 +209,8 @@ private:
     void PostData(const char* bytes, std::int32_t size);
     void PostWrite(const char* bytes, std::int32_t size, bool afterReply = false,
                    bool multiLine = false);
+    // The same for a block allocated with AllocBuffer, which the request takes over.
+    void PostOwnedWrite(char* block, std::int32_t size, bool afterReply, bool multiLine);
 
     // The TLS layer over the secure channel FSSPI. FTLSLock guards FTLSStep and the held bytes
     // FTLSBuffer/FTLSBufferSize, which the owner thread's writes and the worker's receive share.

@@ -582,10 +582,12 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
             ++sent;
         }
-        if (!batch.empty() && oneOnTheLink) {
-            SendLinesAfterReplies(batch, multiLine);
-        } else if (!batch.empty()) {
-            SendLines(batch);
+        if (!batch.empty()) {
+            if (oneOnTheLink) {
+                SendLinesAfterReplies(batch, multiLine);
+            } else {
+                SendLines(batch);
+            }
         }
         WaitForReply({}, true);
         if (FSessionState != TclSessionState::stReady) {
