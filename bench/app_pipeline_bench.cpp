@@ -227,7 +227,10 @@ void WindowClean(benchmark::State& state) {
 // Arguments: count, delay, window (1: serial).
 void BlockingScan(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
+    const int delayMs = static_cast<int>(state.range(1));
+    // The relay without delay is the serial window scan's own, filter included, so that the
+    // pairing differs in the client alone.
+    const std::uint16_t port = Port(count, delayMs, delayMs < 0);
     for (auto _ : state) {
         BlockingClient client(port);
         client.Command("STAT");
