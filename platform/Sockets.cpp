@@ -447,6 +447,14 @@ int QuickAck(SocketHandle socket) {
     return 0;
 }
 
+int NoDelay(SocketHandle socket) {
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        return FailErrno();
+    }
+    return 0;
+}
+
 int BytesToRead(SocketHandle socket, unsigned long& count) {
     Table().Rearm(socket, FD_READ);
     int waiting = 0;

@@ -117,6 +117,9 @@ int BytesToRead(SocketHandle socket, unsigned long& count);
 // so a peer with Nagle's algorithm on sends the rest of a reply without waiting. The kernel
 // drops the mode again on its own, so it is set anew after every read that returned data.
 int QuickAck(SocketHandle socket);
+// Sends every write at once. With Nagle's algorithm a command written while the one before it
+// is unacknowledged waits for that acknowledgement, which a server delays while it works.
+int NoDelay(SocketHandle socket);
 int Shutdown(SocketHandle socket); // both directions
 int CloseSocket(SocketHandle socket);
 int AsyncSelect(SocketHandle socket, WindowHandle window, unsigned message, int events);

@@ -5,10 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "mail/clMailSocket.h"
 #include "support/loopback_peer.h"
@@ -278,6 +284,29 @@ TEST(MailSocket, WrittenTextsArriveWholeAndInOrder) {
     client.socket->Close();
     ASSERT_TRUE(peer.ReadUntilClosed(got));
     EXPECT_EQ(got, "LAST\r\n");
+}
+
+// Commands sent ahead of their replies must not wait for the acknowledgement of the ones before
+// them, which a server delays while it works (Nagle's algorithm): the connection has it off.
+TEST(MailSocket, AConnectionSendsEveryWriteAtOnce) {
+    LoopbackPeer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    int end = -1; // the component's end: this process's socket whose peer is the peer's port
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == peer.Port()) {
+            end = fd;
+        }
+    }
+    ASSERT_GE(end, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(end, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST(MailSocket, CloseIsTakenWhileThePeerDoesNotRead) {
