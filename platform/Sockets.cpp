@@ -435,24 +435,29 @@ int Recv(SocketHandle socket, char* buffer, int length) {
     return static_cast<int>(received);
 }
 
-int QuickAck(SocketHandle socket) {
-#ifdef TCP_QUICKACK
+namespace {
+
+int SetTcpFlag(SocketHandle socket, int option) {
     int on = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0) {
+    if (setsockopt(socket, IPPROTO_TCP, option, &on, sizeof on) != 0) {
         return FailErrno();
     }
-#else
-    (void)socket;
-#endif
     return 0;
 }
 
-int NoDelay(SocketHandle socket) {
-    int on = 1;
-    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        return FailErrno();
-    }
+} // namespace
+
+int QuickAck(SocketHandle socket) {
+#ifdef TCP_QUICKACK
+    return SetTcpFlag(socket, TCP_QUICKACK);
+#else
+    (void)socket;
     return 0;
+#endif
+}
+
+int NoDelay(SocketHandle socket) {
+    return SetTcpFlag(socket, TCP_NODELAY);
 }
 
 int BytesToRead(SocketHandle socket, unsigned long& count) {
