@@ -1,8 +1,10 @@
 // The scan and the clean pass through the window's own code path, with TOP and DELE sent ahead
 // of their replies (the server announces PIPELINING) and one at a time (a relay hides the
 // announcement), against a minimal blocking client doing the same work serially and pipelined
-// with the same window. On loopback, and through a relay that delays each direction by 10 ms
-// and by 50 ms, as a remote server is. Every pairing runs against the same Dovecot in one run.
+// with the same window; on loopback also against a minimal client with a reader thread of its
+// own, the least a socket thread costs. On loopback, and through a relay that delays each
+// direction by 10 ms and by 50 ms, as a remote server is. Every pairing runs against the same
+// Dovecot in one run.
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
@@ -11,6 +13,7 @@
 #include <QPushButton>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -21,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
@@ -119,6 +123,17 @@ public:
                 ++done;
             }
         }
+    }
+
+    int Socket() const { return FSocket; }
+    // Appends what came and returns how many replies it completed.
+    int Feed(const char* bytes, std::size_t size, bool multiLine) {
+        FBuffer.append(bytes, size);
+        int complete = 0;
+        while (Complete(multiLine)) {
+            ++complete;
+        }
+        return complete;
     }
 
 private:
@@ -239,6 +254,87 @@ void BlockingScan(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The least any client pays that keeps its socket on a thread of its own, as the window does:
+// a reader thread waits in poll(), sends the next TOP the moment a reply is in and hands every
+// block to the benchmark's thread through a locked queue and an eventfd. Serial, through the
+// serial window scan's relay; the third argument is the handing thread's busy work per block
+// in µs, about what the window's thread spends on a message.
+void TwoThreadScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const auto busy = std::chrono::microseconds(state.range(2));
+    const std::uint16_t port = Port(count, -1, true);
+    for (auto _ : state) {
+        BlockingClient client(port);
+        client.Command("STAT");
+        const int notice = ::eventfd(0, EFD_NONBLOCK);
+        std::mutex lock;
+        std::deque<std::string> blocks;
+        bool done = false;      // under lock
+        bool readFailed = true; // read after the join
+        std::thread reader([&] {
+            int next = count;
+            auto sendNext = [&] {
+                return SendAll(client.Socket(), "TOP " + std::to_string(next--) + " 0\r\n");
+            };
+            int left = count;
+            bool failed = !sendNext();
+            while (!failed && left > 0) {
+                pollfd ready{client.Socket(), POLLIN, 0};
+                if (::poll(&ready, 1, -1) < 0) {
+                    break;
+                }
+                char chunk[65536];
+                ssize_t got = ::recv(client.Socket(), chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got <= 0) {
+                    failed = got == 0 || (errno != EAGAIN && errno != EINTR);
+                    continue;
+                }
+                const int complete = client.Feed(chunk, static_cast<std::size_t>(got), true);
+                left -= complete;
+                if (complete > 0 && next > 0) {
+                    failed = !sendNext();
+                }
+                std::lock_guard guard(lock);
+                blocks.emplace_back(chunk, static_cast<std::size_t>(got));
+                done = left <= 0 || failed;
+                const std::uint64_t one = 1;
+                (void)!::write(notice, &one, sizeof one);
+            }
+            readFailed = failed || left > 0;
+            std::lock_guard guard(lock);
+            done = true;
+            const std::uint64_t one = 1;
+            (void)!::write(notice, &one, sizeof one);
+        });
+        std::size_t bytes = 0;
+        for (bool finished = false; !finished;) {
+            pollfd ready{notice, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            std::uint64_t value = 0;
+            (void)!::read(notice, &value, sizeof value);
+            std::deque<std::string> taken;
+            {
+                std::lock_guard guard(lock);
+                taken.swap(blocks);
+                finished = done;
+            }
+            for (const std::string& block : taken) {
+                bytes += block.size();
+                for (auto until = Clock::now() + busy; Clock::now() < until;) {
+                }
+            }
+        }
+        reader.join();
+        ::close(notice);
+        benchmark::DoNotOptimize(bytes);
+        if (readFailed) {
+            state.SkipWithError("the reader lost the connection");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
 void BlockingClean(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
@@ -271,6 +367,8 @@ BENCHMARK(BlockingScan)->Args({10000, 0, H})->Apply([](auto* b) { Timed(b, 3, "w
 BENCHMARK(WindowScan)->Args({10000, 0, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
 BENCHMARK(BlockingScan)->Args({10000, -1, 1})->Apply([](auto* b) { Timed(b, 3, "window"); });
 BENCHMARK(WindowScan)->Args({10000, -1, 1})->Apply([](auto* b) { Timed(b, 3, "serial"); });
+BENCHMARK(TwoThreadScan)->Args({10000, -1, 0})->Apply([](auto* b) { Timed(b, 3, "busy_us"); });
+BENCHMARK(TwoThreadScan)->Args({10000, -1, 35})->Apply([](auto* b) { Timed(b, 3, "busy_us"); });
 
 // A 20 ms round trip.
 BENCHMARK(BlockingScan)->Args({1000, 10, H})->Apply([](auto* b) { Timed(b, 3, "window"); });
