@@ -269,8 +269,12 @@ void TwoThreadScan(benchmark::State& state) {
         const int notice = ::eventfd(0, EFD_NONBLOCK);
         std::mutex lock;
         std::deque<std::string> blocks;
-        bool done = false;      // under lock
+        bool done = false;      // under lock; set once the reader is through
         bool readFailed = true; // read after the join
+        auto notify = [notice] {
+            const std::uint64_t one = 1;
+            (void)!::write(notice, &one, sizeof one);
+        };
         std::thread reader([&] {
             int next = count;
             auto sendNext = [&] {
@@ -296,15 +300,12 @@ void TwoThreadScan(benchmark::State& state) {
                 }
                 std::lock_guard guard(lock);
                 blocks.emplace_back(chunk, static_cast<std::size_t>(got));
-                done = left <= 0 || failed;
-                const std::uint64_t one = 1;
-                (void)!::write(notice, &one, sizeof one);
+                notify();
             }
             readFailed = failed || left > 0;
             std::lock_guard guard(lock);
             done = true;
-            const std::uint64_t one = 1;
-            (void)!::write(notice, &one, sizeof one);
+            notify();
         });
         std::size_t bytes = 0;
         for (bool finished = false; !finished;) {
