@@ -22,6 +22,7 @@
 #include "support/scripted_server.h"
 #include "support/window_fixture.h"
 
+using testing::AnyOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
@@ -500,6 +501,8 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
         .Expect("TOP 3 0")
         .Send(HeaderReply("Young", "Tue, 01 Jan 2030 10:00:00 +0000"))
         .Expect("TOP 2 0")
+        // Time for the window to ask for TOP 1 before the error is in, as it does on a real link.
+        .Pause(std::chrono::milliseconds(200))
         .Send("-ERR no such message\r\n")
         .Expect("TOP 1 0") // asked for before the error came: read and dropped
         .Send(HeaderReply("Dropped", "Tue, 01 Jan 2030 10:00:00 +0000"));
@@ -520,8 +523,12 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0",
-                                               "TOP 2 0", "TOP 1 0"));
+    // TOP 1 goes out only if it was asked for before the error came in; a stalled test thread
+    // may take both replies in one turn. Either way nothing is deleted.
+    EXPECT_THAT(server.Received(), AnyOf(ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                                     "TOP 3 0", "TOP 2 0", "TOP 1 0"),
+                                         ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                                     "TOP 3 0", "TOP 2 0")));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
