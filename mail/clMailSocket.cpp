@@ -20,6 +20,10 @@ constexpr int kWriteChunk = 4096;
 constexpr std::size_t kReadGather = 8192;
 constexpr int kTerminateWaitMs = 10000;
 constexpr int kHostEntrySize = 1024;
+// After a command is out, the worker watches for the reply this long before it sleeps: a server
+// on the same machine or close by answers within it, and on a virtual machine the wake-up from
+// sleep cost a serial scan on loopback a fifth of its time.
+constexpr std::chrono::microseconds kReplyWatch{150};
 
 // The errors a receive reports for a connection the peer or the network ended, which the
 // socket's close notice reports as well.
@@ -423,6 +427,8 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         }
         position += sent;
     }
+    if (!getenv("X_NOSPIN"))
+        plat::PollBeforeSleeping(kReplyWatch);
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {

@@ -119,6 +119,7 @@ struct ThreadState {
     std::vector<WaitFrame*> waits;
     WaitPump* pump = nullptr;
     std::vector<WaitSource*> sources;
+    Clock::time_point pollUntil{}; // see PollBeforeSleeping
 
     explicit ThreadState(ThreadId thread) : id(thread) {
         std::lock_guard guard(Reg().lock);
@@ -513,6 +514,20 @@ private:
     unsigned FPrevious = 0;
 };
 
+// The poll of a wait without a pump: first without sleeping, for as long as the thread asked.
+int PollOrSleep(ThreadState& ts, std::vector<pollfd>& fds, const WaitFrame& frame) {
+    while (Clock::now() < ts.pollUntil) {
+        int result = poll(fds.data(), fds.size(), 0);
+        if (result != 0) {
+            return result;
+        }
+        if (Expired(frame)) {
+            return 0;
+        }
+    }
+    return poll(fds.data(), fds.size(), RemainingMs(frame));
+}
+
 WaitOutcome RunWait(const WaitRequest& request) {
     ThreadState& ts = State();
     Queue& queue = *ts.queue;
@@ -575,7 +590,7 @@ WaitOutcome RunWait(const WaitRequest& request) {
             if (PollFailed(poll(fds.data(), fds.size(), 0))) {
                 return {Woken::Failed};
             }
-        } else if (PollFailed(poll(fds.data(), fds.size(), remaining))) {
+        } else if (PollFailed(PollOrSleep(ts, fds, frame))) {
             return {Woken::Failed};
         }
         if (fds[0].revents & POLLIN) {
@@ -614,6 +629,10 @@ bool Event::Wait(int timeoutMs) {
     request.events = std::span<Event* const>(&self, 1);
     request.timeoutMs = timeoutMs;
     return RunWait(request).woken == Woken::Event;
+}
+
+void PollBeforeSleeping(std::chrono::microseconds span) {
+    State().pollUntil = Clock::now() + span;
 }
 
 WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeoutMs,

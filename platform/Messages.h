@@ -37,6 +37,7 @@
 // A toolkit main loop that should dispatch this thread's messages between waits can watch
 // QueueDescriptor() for readability and call DispatchMessages().
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,6 +158,12 @@ struct WaitResult {
 // See the top of this file. wakeOnInput false waits for the events alone.
 WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeoutMs,
                                      bool wakeOnInput = true);
+
+// For `span` from now, the calling thread's waits (those without a pump) poll their descriptors
+// without sleeping before they block. For a thread that has just asked a peer for something
+// that comes back at once: on a virtual machine, waking a thread that sleeps costs a good part
+// of a loopback round trip.
+void PollBeforeSleeping(std::chrono::microseconds span);
 
 class WaitPump {
 public:

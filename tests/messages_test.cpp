@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/Messages.h"
@@ -278,6 +279,38 @@ TEST(Events, TheCombinedWaitTimesOutWhenNothingHappens) {
         EXPECT_GE(MsSince(start), timeout);
     }
     EXPECT_FALSE(e.Wait(20));
+}
+
+// A thread that watches before it sleeps still wakes for what it waits on and keeps its
+// time-out; once the span is over, its waits sleep again.
+TEST(Events, AWaitThatPollsBeforeSleepingEndsAsAnyOtherAndThenSleeps) {
+    auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    Event e(Event::Kind::AutoReset, false);
+    Event* events[] = {&e};
+
+    PollBeforeSleeping(10s);
+    auto start = Clock::now();
+    EXPECT_EQ(MsgWaitForMultipleObjects(events, 30).kind, WaitResult::Kind::Timeout);
+    EXPECT_LT(MsSince(start), 2000) << "the time-out holds while the wait polls";
+    std::thread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        e.Set();
+    });
+    EXPECT_TRUE(MsgWaitForMultipleObjects(events, 5000).IsEvent(0));
+    setter.join();
+    PostThreadMessage(CurrentThreadId(), 9);
+    EXPECT_EQ(MsgWaitForMultipleObjects(events, 5000).kind, WaitResult::Kind::Input);
+    DispatchMessages();
+
+    PollBeforeSleeping(1ms);
+    std::this_thread::sleep_for(5ms);
+    auto cpu = threadCpu();
+    EXPECT_EQ(MsgWaitForMultipleObjects(events, 200).kind, WaitResult::Kind::Timeout);
+    EXPECT_LT(threadCpu() - cpu, 100ms) << "the wait slept once the span was over";
 }
 
 TEST(Events, AnInnerWaitIsWokenByTheMessagesQueuedBehindItsHandler) {
