@@ -427,8 +427,7 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         }
         position += sent;
     }
-    if (!getenv("X_NOSPIN"))
-        plat::PollBeforeSleeping(kReplyWatch);
+    plat::PollBeforeSleeping(kReplyWatch);
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
