@@ -22,7 +22,7 @@ constexpr int kTerminateWaitMs = 10000;
 constexpr int kHostEntrySize = 1024;
 // After a command is out, the worker watches for the reply this long before it sleeps: a server
 // on the same machine or close by answers within it, and on a virtual machine the wake-up from
-// sleep cost a serial scan on loopback a fifth of its time.
+// sleep made a serial scan on loopback 10-20 % slower.
 constexpr std::chrono::microseconds kReplyWatch{150};
 
 // The errors a receive reports for a connection the peer or the network ended, which the

@@ -15,12 +15,12 @@
 //
 // The combined wait. MsgWaitForMultipleObjects(events, timeoutMs) returns the first of: an
 // event signalled (auto-reset events are consumed), a message waiting in the calling thread's
-// queue, or the time-out. It does not poll: the thread sleeps in poll() on its queue's wake-up
-// descriptor (readable for as long as any message is queued, but for quiet ones alone (see
-// PostThreadMessageQuietly), so a nested wait started by a
-// handler is still woken by the messages queued behind it), its signal descriptor (written by
-// Event::Set of every event it waits on) and the descriptors of its wait sources (asynchronous
-// sockets). The wait reports "input" whenever the queue is not empty; it takes no message.
+// queue, or the time-out. It does not poll (but see PollBeforeSleeping): the thread sleeps in
+// poll() on its queue's wake-up descriptor (readable for as long as any message is queued, but
+// for quiet ones alone (see PostThreadMessageQuietly), so a nested wait started by a handler is
+// still woken by the messages queued behind it), its signal descriptor (written by Event::Set
+// of every event it waits on) and the descriptors of its wait sources (asynchronous sockets).
+// The wait reports "input" whenever the queue is not empty; it takes no message.
 //
 // Nesting. Each thread keeps a stack of its waits. While an inner wait runs (started by a handler
 // that an outer wait's pump ran), the outer wait's time-out is held: the time the inner wait takes
