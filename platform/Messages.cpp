@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -524,6 +525,7 @@ int PollOrSleep(ThreadState& ts, std::vector<pollfd>& fds, const WaitFrame& fram
         if (Expired(frame)) {
             return 0;
         }
+        sched_yield(); // a thread waiting for this processor gets it
     }
     return poll(fds.data(), fds.size(), RemainingMs(frame));
 }
@@ -632,7 +634,16 @@ bool Event::Wait(int timeoutMs) {
 }
 
 void PollBeforeSleeping(std::chrono::microseconds span) {
-    State().pollUntil = Clock::now() + span;
+    // With few processors the watching thread takes one from the peer it waits for (measured
+    // with a server on the same machine: 1.3 times slower on two processors, faster on four).
+    static const bool enoughProcessors = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;
+    }();
+    if (enoughProcessors) {
+        State().pollUntil = Clock::now() + span;
+    }
 }
 
 WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeoutMs,

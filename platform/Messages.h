@@ -160,9 +160,10 @@ WaitResult MsgWaitForMultipleObjects(std::span<Event* const> events, int timeout
                                      bool wakeOnInput = true);
 
 // For `span` from now, the calling thread's waits (those without a pump) poll their descriptors
-// without sleeping before they block. For a thread that has just asked a peer for something
-// that comes back at once: on a virtual machine, waking a thread that sleeps costs a good part
-// of a loopback round trip.
+// without sleeping before they block, yielding the processor between polls. For a thread that
+// has just asked a peer for something that comes back at once: on a virtual machine, waking a
+// thread that sleeps costs a good part of a loopback round trip. Nothing changes when the
+// process has fewer than four processors to run on.
 void PollBeforeSleeping(std::chrono::microseconds span);
 
 class WaitPump {
