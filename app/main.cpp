@@ -15,44 +15,35 @@
 #include <filesystem>
 #include <optional>
 
-#include "Common/clEncoder.h"
+#include "app/Profile.h"
 #include "app/Toolkit.h"
-#include "platform/DataProtection.h"
 #include "platform/DateTime.h"
-#include "platform/IniFile.h"
 #include "platform/Paths.h"
 
 namespace {
 
 const char* const InProgressText = "Operation is in progress, press Stop to interrupt.";
-const char* const ConnectionSection = "connection";
-const char* const ConfigSection = "config";
-
-// The items of the security drop-down, in their order, with their profile values and ports.
+// The items of the security drop-down, in their order.
 struct SecurityChoice {
     const char* item;
-    const char* profileValue;
     TclSecurityMode mode;
     int defaultPort;
 };
 const SecurityChoice SecurityChoices[] = {
-    {"TLS", "tls", TclSecurityMode::smImplicitTLS, 995},
-    {"STARTTLS", "starttls", TclSecurityMode::smStartTLS, 110},
-    {"None (not encrypted)", "none", TclSecurityMode::smNone, 110},
+    {"TLS", TclSecurityMode::smImplicitTLS, DefaultPort(TclSecurityMode::smImplicitTLS)},
+    {"STARTTLS", TclSecurityMode::smStartTLS, DefaultPort(TclSecurityMode::smStartTLS)},
+    {"None (not encrypted)", TclSecurityMode::smNone, DefaultPort(TclSecurityMode::smNone)},
 };
 constexpr int TlsChoice = 0;
-constexpr int NoneChoice = 2;
 
 const SecurityChoice& ChoiceAt(int index) {
     return SecurityChoices[index >= 0 && index < int(std::size(SecurityChoices)) ? index
                                                                                  : TlsChoice];
 }
 
-// A profile value names its choice in any letter case; an unknown one gives TLS, the safe form.
-int ChoiceOfProfileValue(const std::string& value) {
+int ChoiceOfMode(TclSecurityMode mode) {
     for (int i = 0; i < int(std::size(SecurityChoices)); ++i) {
-        if (QString::fromStdString(value).compare(SecurityChoices[i].profileValue,
-                                                  Qt::CaseInsensitive) == 0) {
+        if (SecurityChoices[i].mode == mode) {
             return i;
         }
     }
@@ -71,25 +62,6 @@ QString FromText(const std::string& text) {
 }
 std::string ToText(const QString& text) {
     return text.toStdString();
-}
-
-// The password as one line of base64 of its protected form.
-std::string ProtectPassword(const std::string& password) {
-    std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
-                              cmMIMEBase64, true);
-    return encoded;
-}
-
-// False for a value made by another user, on another machine, or damaged.
-bool UnprotectPassword(const std::string& encoded, std::string& password) {
-    try {
-        std::string bytes;
-        TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
-        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // The locale's long time format without its time zone name.
@@ -303,48 +275,25 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    plat::IniFile profile(FProfileFileName);
-    edtHost->setText(FromText(profile.ReadString(ConnectionSection, "host", "")));
-    edtUser->setText(FromText(profile.ReadString(ConnectionSection, "user", "")));
-    // Whole: a long password's protected form outgrows the limit of an ordinary value.
-    std::string protectedPassword =
-        profile.ReadWholeString(ConnectionSection, "protectedpassword", "");
-    std::string password;
-    if (protectedPassword.empty()) {
-        password = profile.ReadString(ConnectionSection, "password", "");
-    } else if (!UnprotectPassword(protectedPassword, password)) {
-        password.clear(); // another user's or machine's profile: start without a password
-    }
-    edtPassword->setText(FromText(password));
-    // Without any profile the safe form; a profile written before the choice existed kept its
-    // sessions in plain text, and so it stays, shown in the drop-down.
-    int security = TlsChoice;
-    if (std::filesystem::exists(FProfileFileName)) {
-        std::string value = profile.ReadString(ConnectionSection, "security", "");
-        security = value.empty() ? NoneChoice : ChoiceOfProfileValue(value);
-    }
-    cbSecurity->setCurrentIndex(security);
-    int port = PortOfText(FromText(profile.ReadString(ConnectionSection, "port", "")));
-    edtPort->setText(QString::number(port != 0 ? port : ChoiceAt(security).defaultPort));
-    int days = profile.ReadInteger(ConfigSection, "days", 0);
-    cbDays->setCurrentIndex(days >= 0 && days < cbDays->count() ? days : -1);
+    const TProfile profile = LoadProfile(FProfileFileName);
+    edtHost->setText(FromText(profile.host));
+    edtUser->setText(FromText(profile.user));
+    edtPassword->setText(FromText(profile.password));
+    cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
+    edtPort->setText(QString::number(profile.port));
+    cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
+                                                                                : -1);
 }
 
 void TMainForm::btnSaveProfileClick() {
-    // The configuration folder may not exist yet; private like the profile. Should that fail,
-    // writing the first value names the file.
-    plat::CreateFolders(std::filesystem::path(FProfileFileName).parent_path().string(), 0700);
-    plat::IniFile profile(FProfileFileName);
-    profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
-    profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
-    profile.WriteString(ConnectionSection, "security",
-                        ChoiceAt(cbSecurity->currentIndex()).profileValue);
-    profile.WriteString(ConnectionSection, "port", ToText(edtPort->text()));
-    profile.WriteString(ConnectionSection, "protectedpassword",
-                        ProtectPassword(ToText(edtPassword->text())));
-    // No plain copy stays behind, also where hand edits repeated the key or the section.
-    profile.DeleteKeyEverywhere(ConnectionSection, "password");
-    profile.WriteInteger(ConfigSection, "days", cbDays->currentIndex());
+    TProfile profile;
+    profile.host = ToText(edtHost->text());
+    profile.user = ToText(edtUser->text());
+    profile.password = ToText(edtPassword->text());
+    profile.security = ChoiceAt(cbSecurity->currentIndex()).mode;
+    profile.port = PortOfText(edtPort->text());
+    profile.days = cbDays->currentIndex();
+    SaveProfile(FProfileFileName, profile);
 }
 
 void TMainForm::btnConnectClick() {
