@@ -15,6 +15,7 @@
 #include "mail/clPOP3.h"
 #include "platform/DateTime.h"
 #include "support/dovecot.h"
+#include "support/fixed_zone.h"
 #include "support/scripted_server.h"
 
 using testing::ElementsAre;
@@ -61,27 +62,6 @@ public:
     std::function<void(int)> onDeleted;
 };
 
-// A fixed zone three hours east of UTC without daylight saving, so the test's dates are local.
-class FixedZone {
-public:
-    FixedZone() {
-        const char* zone = std::getenv("TZ");
-        FHad = zone != nullptr;
-        FSaved = zone ? zone : "";
-        ::setenv("TZ", "XYZ-3", 1);
-        ::tzset();
-    }
-    ~FixedZone() {
-        FHad ? ::setenv("TZ", FSaved.c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    static constexpr int Offset = 3 * 3600;
-
-private:
-    bool FHad = false;
-    std::string FSaved;
-};
-
 class PassesTest : public testing::Test {
 protected:
     PassesTest() {
@@ -97,7 +77,7 @@ protected:
         pop3.Open(false);
     }
 
-    FixedZone zone;
+    testsupport::FixedZone zone;
     TclMessageParser parser{nullptr};
     TclPOP3 pop3{nullptr};
     RecordingView view;
@@ -106,7 +86,8 @@ protected:
 
 // A mail date of a local date-time value in the fixed zone.
 std::string MailDate(double value) {
-    const double unixSeconds = std::round((value - 25569.0) * 86400) - FixedZone::Offset;
+    const double unixSeconds =
+        std::round((value - 25569.0) * 86400) - testsupport::FixedZone::Offset;
     const std::time_t moment = static_cast<std::time_t>(unixSeconds);
     std::tm utc{};
     ::gmtime_r(&moment, &utc);
