@@ -254,7 +254,8 @@ TEST(MessageParser, TransferEncoding) {
         {"Quoted-Printable", cmMIMEQuotedPrintable},
         {"7bit", cmNone},
         {"8bit", cmNone},
-        {"x-uuencode", cmNone},
+        {"binary", cmNone},
+        {"x-uuencode", cmUUEncode},
     };
     TclMessageParser parser;
     for (const auto& [value, expected] : cases) {
@@ -437,8 +438,10 @@ TEST(MessageParser, ChoosesTheBodyClass) {
         {"Multipart/Mixed", "attachment", &TclMultipartBody::ClassInfo},
         {"IMAGE/png", "", &TclImageBody::ClassInfo},
         {"application/pdf", "Attachment", &TclAttachmentBody::ClassInfo},
-        {"application/pdf", "inline", &TclTextBody::ClassInfo},
+        {"application/pdf", "inline", &TclAttachmentBody::ClassInfo},
+        {"application/pgp-signature", "", &TclAttachmentBody::ClassInfo},
         {"text/plain", "", &TclTextBody::ClassInfo},
+        {"Text/HTML", "inline", &TclTextBody::ClassInfo},
         {"", "", &TclTextBody::ClassInfo},
     };
     TclMessageParser parser;
