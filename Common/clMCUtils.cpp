@@ -233,15 +233,19 @@ const std::array<std::string, 12> FullMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
 
-// The zone names of RFC 5322 section 4.3 with their hours; military letters and other names
-// count as 0, as "-0000" does.
+const std::array<std::string, 14> DayNames = {
+    "Mon",    "Tue",     "Wed",       "Thu",      "Fri",    "Sat",      "Sun",
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+// The zone names of RFC 5322 section 4.3 with their hours, and UTC; military letters and other
+// names count as 0, as "-0000" does.
 struct NamedZone {
     const char* Name;
     int Hours;
 };
-constexpr NamedZone NamedZones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
-                                    {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                    {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+constexpr NamedZone NamedZones[] = {{"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},
+                                    {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                                    {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
 
 // A date without its comments (nested ones too; one left open runs to the end), with every run
 // of folding white space (and other control characters) made one blank, none at the ends and
@@ -292,8 +296,8 @@ int ReadNumber(const std::string& text) {
     return std::stoi(text);
 }
 
-// Hours and minutes, optionally seconds, separated by colons.
-double ReadTime(const std::string& text) {
+// Hours and minutes, optionally seconds, separated by colons; as seconds of the day.
+int ReadTime(const std::string& text) {
     int parts[3] = {0, 0, 0};
     int count = 0;
     std::size_t start = 0;
@@ -314,8 +318,28 @@ double ReadTime(const std::string& text) {
     if (!valid || count < 2 || parts[0] > 23 || parts[1] > 59 || parts[2] > 60) {
         throw plat::ConvertError("'" + text + "' is not a valid time");
     }
-    // A leap second counts as the last second of its minute.
-    return plat::EncodeTime(parts[0], parts[1], std::min(parts[2], 59), 0);
+    // A leap second is read as the next minute's first second.
+    return parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
+// The time of day, with "AM" or "PM" after it when the clock has 12 hours.
+double ReadClock(const std::string& time, std::string& rest) {
+    int seconds = ReadTime(time);
+    std::string marker = rest.substr(0, rest.find(' '));
+    const bool pm = SameText(marker, "PM");
+    if (pm || SameText(marker, "AM")) {
+        rest.erase(0, std::min(marker.size() + 1, rest.size()));
+        const int hour = seconds / 3600;
+        if (pm && hour < 12) {
+            seconds += 12 * 3600;
+        } else if (!pm && hour == 12) {
+            seconds -= 12 * 3600;
+        }
+    }
+    if (seconds == 24 * 3600) {
+        return 1.0; // 23:59:60
+    }
+    return plat::EncodeTime(seconds / 3600, seconds / 60 % 60, seconds % 60, 0);
 }
 
 // Cuts the text before the first blank off source. With lastPart, a text without a blank is
@@ -907,35 +931,64 @@ plat::DateTime ParseMailDate(const std::string& source) {
     if (comma != std::string::npos) {
         // The day name goes with its comma and the blank after it.
         text.erase(0, comma + (comma + 1 < text.size() && text[comma + 1] == ' ' ? 2 : 1));
+    } else if (std::size_t blank = text.find(' ');
+               blank != std::string::npos &&
+               IndexOfText(text.substr(0, blank), fields::DayNames) >= 0) {
+        text.erase(0, blank + 1);
     }
     std::string part;
     int day = 0;
-    if (fields::TakePart(text, part, false)) {
-        day = fields::ReadNumber(part);
-    }
     int month = 0;
+    // The month may come before the day, as in "Nov 01 02" and in the asctime form.
     if (fields::TakePart(text, part, false)) {
         month = fields::MonthNumber(part);
+        if (month != 0) {
+            day = fields::TakePart(text, part, false) ? fields::ReadNumber(part) : 0;
+        } else {
+            day = fields::ReadNumber(part);
+            month = fields::TakePart(text, part, false) ? fields::MonthNumber(part) : 0;
+        }
+    }
+    // The asctime form ("Thu Dec  4 16:00:00 2008") has its time before its year.
+    const bool timeFirst =
+        month != 0 && text.substr(0, text.find(' ')).find(':') != std::string::npos;
+    double time = 0;
+    if (timeFirst && fields::TakePart(text, part, true)) {
+        time = fields::ReadClock(part, text);
     }
     // A date that ends with its year or with its time is still read to its end.
     int year = 0;
     if (fields::TakePart(text, part, month != 0)) {
         year = fields::FullYear(part);
     }
-    double time = 0;
-    if (fields::TakePart(text, part, year != 0)) {
-        time = fields::ReadTime(part);
+    if (!timeFirst && fields::TakePart(text, part, year != 0)) {
+        time = fields::ReadClock(part, text);
     }
     if (year == 0 || month == 0 || day == 0) {
         return 0;
     }
-    double offset = ParseTimeZoneOffset(text);
-    return UTCToLocalDateTime(plat::EncodeDate(year, month, day) + time - offset);
+    const plat::DateTime written = plat::EncodeDate(year, month, day) + time;
+    // ctime() writes local time and names no zone.
+    if (timeFirst && text.empty()) {
+        return written;
+    }
+    return UTCToLocalDateTime(written - ParseTimeZoneOffset(text));
 }
 
 double ParseTimeZoneOffset(const std::string& source) {
     std::string zone = fields::CleanDate(source);
     zone.erase(std::min(zone.find(' '), zone.size())); // what follows the zone
+    // "GMT+0100" and "UTC-05:00" name the offset from UTC after the name.
+    if (std::size_t sign = zone.find_first_of("+-");
+        sign != std::string::npos && sign > 0 &&
+        (fields::SameText(zone.substr(0, sign), "GMT") ||
+         fields::SameText(zone.substr(0, sign), "UTC") ||
+         fields::SameText(zone.substr(0, sign), "UT"))) {
+        zone.erase(0, sign);
+    }
+    if (zone.size() == 6 && zone[3] == ':') {
+        zone.erase(3, 1); // "+01:00"
+    }
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
         int hours = fields::ReadNumber(zone.substr(1, 2));
         int minutes = fields::ReadNumber(zone.substr(3, 2));

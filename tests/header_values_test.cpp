@@ -517,7 +517,7 @@ TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
         {"Tue,13 Feb 2004 09:15:00 +0100", "2004-02-13 08:15:00"}, // no blank after the comma
         {"Mon, 14 Jun 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
         {"29 Feb 2004 12:00:00 +0000", "2004-02-29 12:00:00"},
-        {"3 Feb 2004 23:59:60 +0000", "2004-02-03 23:59:59"},
+        {"3 Feb 2004 23:59:60 +0000", "2004-02-04 00:00:00"}, // a leap second
         {"3 Feb 2004 08:15 +0000", "2004-02-03 08:15:00"},
         {"3 Feb 2004 08:15:00", "2004-02-03 08:15:00"}, // ends with its time: UTC
         {"3 Feb 2004", "2004-02-03 00:00:00"},          // ends with its year: 00:00 UTC
@@ -551,6 +551,17 @@ TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
         // Full month names, with and without a day name.
         {"3 February 2004 09:15:00 +0100", "2004-02-03 08:15:00"},
         {"Mon, 14 june 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
+        // Forms outside RFC 5322 that mailers write: asctime with and without a zone (without
+        // one it is local time), a 12-hour clock, the month before the day, offsets written
+        // with a colon or after GMT, and UTC.
+        {"Thu Dec  4 16:00:00 2008 -0800", "2008-12-05 00:00:00"},
+        {"Wed Feb  1 19:06:09 2006", "2006-02-01 18:06:09"},
+        {"Wed 29 May 2019 06:09:22 PM EDT", "2019-05-29 22:09:22"},
+        {"Sat, 1 Jan 2005 12:30:00 am +0000", "2005-01-01 00:30:00"},
+        {"Fri, Nov 01 02 01:50:58", "2002-11-01 01:50:58"},
+        {"Tue, 3 Feb 2004 09:15:00 +01:00", "2004-02-03 08:15:00"},
+        {"Tue, 3 Feb 2004 09:15:00 GMT+0100", "2004-02-03 08:15:00"},
+        {"Tue, 3 Feb 2004 08:15:00 UTC", "2004-02-03 08:15:00"},
     };
     for (const DateCase& c : cases) {
         EXPECT_EQ(Instant(ParseMailDate(c.text)), c.utc) << c.text;
@@ -563,6 +574,8 @@ TEST_F(MailDate, ReadsLocalTimeWithTheOffsetOfThatDay) {
     // The hour that the end of summer time repeats.
     EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 00:30:00 +0000")), "2004-10-31 02:30:00");
     EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 01:30:00 +0000")), "2004-10-31 02:30:00");
+    // Without a zone the asctime form is local time as written, in summer too.
+    EXPECT_EQ(Text(ParseMailDate("Wed Jun  1 19:06:09 2005")), "2005-06-01 19:06:09");
 }
 
 TEST_F(MailDate, IncompleteDatesGiveZeroAndBadNumbersRaise) {
@@ -582,11 +595,14 @@ TEST_F(MailDate, ZoneOffsetsAndMonthLookup) {
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100"), 1.0 / 24);
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-0530"), -5.5 / 24);
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100 (CET)"), 1.0 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-05:30"), -5.5 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("UTC-0530"), -5.5 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("gmt+01:00"), 1.0 / 24);
     EXPECT_EQ(ParseTimeZoneOffset(""), 0.0);
-    const std::pair<const char*, int> zones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
-                                                 {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                                 {"MDT", -6}, {"PST", -8}, {"pdt", -7}, {"A", 0},
-                                                 {"J", 0},    {"CET", 0},  {"(PST)", 0}};
+    const std::pair<const char*, int> zones[] = {
+        {"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4},
+        {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"pdt", -7},
+        {"A", 0},    {"J", 0},    {"CET", 0},  {"(PST)", 0}};
     for (const auto& [name, hours] : zones) {
         EXPECT_DOUBLE_EQ(ParseTimeZoneOffset(name), hours / 24.0) << name;
     }
