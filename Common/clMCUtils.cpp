@@ -843,28 +843,55 @@ std::string DecodeAddress(const std::string& address, const std::string& charSet
     return address;
 }
 
+namespace {
+
+// The first c outside a quoted string, or npos.
+std::size_t FindUnquoted(std::string_view text, char c) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && text[i] == c) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool HoldsAt(std::string_view text) {
+    return text.find('@') != std::string_view::npos;
+}
+
+} // namespace
+
 bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
     std::string_view text(source);
-    char close = '>';
-    std::size_t open = text.find('<');
-    if (open == std::string::npos) {
-        open = text.find('(');
-        close = ')';
-    }
+    const bool angle = FindUnquoted(text, '<') != std::string_view::npos;
+    std::size_t open = FindUnquoted(text, angle ? '<' : '(');
     if (open == std::string::npos) {
         name = source;
         address = source;
         return false;
     }
     std::string_view namePart = fields::TrimView(text.substr(0, open));
-    std::size_t end = text.find(close, open + 1);
-    if (end == std::string::npos) {
+    // A comment runs to the last ")", so one may hold parentheses.
+    std::size_t end = angle ? text.find('>', open + 1) : text.rfind(')');
+    if (end == std::string::npos || end < open) {
         std::string newName(namePart);
         address = source;
         name = std::move(newName);
         return false;
     }
-    std::string newAddress(fields::TrimView(text.substr(open + 1, end - open - 1)));
+    std::string_view inside = fields::TrimView(text.substr(open + 1, end - open - 1));
+    if (angle && inside.starts_with('@') && inside.find(':') != std::string_view::npos) {
+        inside = inside.substr(inside.find(':') + 1); // an obsolete route: @a.example,@b.example:
+    } else if (!angle && !(HoldsAt(inside) && !HoldsAt(namePart))) {
+        // "harley@example.org (Robert Harley)": the address, then its owner's name.
+        std::swap(namePart, inside);
+    }
+    std::string newAddress(inside);
     std::string newName = fields::Unquote(namePart);
     std::string_view trimmed = fields::TrimView(newName);
     if (trimmed.size() > 1 && trimmed.front() == '\'' && trimmed.back() == '\'') {

@@ -143,7 +143,7 @@ TEST(MessageParser, RecipientsSplitBetweenAddressesOnly) {
     });
     EXPECT_EQ(parser.ToList(), (plat::LineList{"ann", "\"Doe, John\" <jdoe>"}));
     EXPECT_EQ(parser.CCList(),
-              (plat::LineList{"a@x", "", "b@x <Bee, Ltd>", "\"M\xC3\xBCller, H\" <h@x>"}));
+              (plat::LineList{"a@x", "", "\"Bee, Ltd\" <b@x>", "\"M\xC3\xBCller, H\" <h@x>"}));
     EXPECT_EQ(parser.BCCList(), (plat::LineList{"\"a \\\" , b\" <q@x>"}));
 
     parser.ParseMessage(plat::LineList{"Subject: none"});
