@@ -204,27 +204,45 @@ std::string Replace(const std::string& s, char from, const char* to) {
     return result;
 }
 
-// Decodes one encoded word into local text; false when it cannot be decoded. A base64 text
-// holding a "?" is none (RFC 2047 section 5): so a word that fails is never read again from
-// inside, where the next "=?" would start.
-bool DecodeWord(std::string_view charSet, char letter, std::string_view text, std::string& word) {
+// Base64 as RFC 2045 writes it: only the alphabet, then at most two "=" that fill the last
+// group. Missing padding is forgiven; anything else would decode into garbage.
+bool IsBase64Text(std::string_view text) {
+    std::size_t data = text.find('=');
+    data = data == std::string_view::npos ? text.size() : data;
+    const std::size_t padding = text.size() - data;
+    const bool alphabet = std::all_of(text.begin(), text.begin() + data, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+    return alphabet && data % 4 != 1 && padding <= 2 &&
+           text.find_first_not_of('=', data) == std::string_view::npos &&
+           (padding == 0 || text.size() % 4 == 0);
+}
+
+// Decodes the text of one encoded word into its bytes; false when it cannot be decoded. A
+// base64 text holding a "?" is none (RFC 2047 section 5): so a word that fails is never read
+// again from inside, where the next "=?" would start.
+bool DecodeWordBytes(char letter, std::string_view text, std::string& bytes) {
     TclEncodeMethod method = EncodingLetterToMethod(std::string(1, letter));
-    if (method == cmNone || (method == cmMIMEBase64 && text.find('?') != std::string_view::npos)) {
+    if (method == cmNone || (method == cmMIMEBase64 && !IsBase64Text(text))) {
         return false;
     }
-    std::string decoded;
     try {
         TclEncoder encoder;
         encoder.DecodeString(method == cmMIMEQuotedPrintable ? Replace(std::string(text), '_', " ")
                                                              : std::string(text),
-                             decoded, method, false);
+                             bytes, method, false);
     } catch (const std::exception&) {
         return false;
     }
-    // An RFC 2231 language suffix (utf-8*en) is not part of the charset name.
-    word = TclCharSetTranslator::TranslateString(std::string(charSet.substr(0, charSet.find('*'))),
-                                                 false, decoded);
     return true;
+}
+
+// The bytes of encoded words in local text. An RFC 2231 language suffix (utf-8*en) is not part
+// of the charset name.
+std::string TranslateWords(std::string_view charSet, const std::string& bytes) {
+    return TclCharSetTranslator::TranslateString(std::string(charSet.substr(0, charSet.find('*'))),
+                                                 false, bytes);
 }
 
 const std::array<std::string, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -782,6 +800,17 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
     // theirs too until they pass it: a value of many unclosed words is searched once.
     std::size_t end = 0;
     bool endKnown = false;
+    std::string bytes;
+    std::string pending; // bytes of the last words, not yet translated
+    std::string_view pendingCharSet;
+    char pendingLetter = '\0';
+    auto flush = [&] {
+        if (pendingLetter != '\0') {
+            result += fields::TranslateWords(pendingCharSet, pending);
+            pending.clear();
+            pendingLetter = '\0';
+        }
+    };
     std::size_t p = value.find("=?");
     while (p != std::string::npos) {
         std::string_view between = text.substr(start, p - start);
@@ -794,22 +823,34 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
             endKnown = true;
         }
         if (!shaped || end == std::string::npos) {
+            flush();
             result += between;
             start = p;
             break;
         }
-        std::string word;
-        if (fields::DecodeWord(text.substr(p + 2, q1 - p - 2), value[q1 + 1],
-                               text.substr(q1 + 3, end - q1 - 3), word)) {
+        const std::string_view wordCharSet = text.substr(p + 2, q1 - p - 2);
+        const char letter = fields::Upper(value[q1 + 1]);
+        bytes.clear();
+        if (fields::DecodeWordBytes(letter, text.substr(q1 + 3, end - q1 - 3), bytes)) {
             // Blanks that only separate two encoded words are not part of the text.
-            if (!(afterWord && fields::IsLinearWhiteSpace(between))) {
-                result += between;
+            const bool adjacent = afterWord && fields::IsLinearWhiteSpace(between);
+            // Mailers split a character over words of one charset and encoding: their bytes
+            // are joined before they are translated.
+            if (!adjacent || letter != pendingLetter ||
+                !fields::SameText(wordCharSet, pendingCharSet)) {
+                flush();
+                if (!adjacent) {
+                    result += between;
+                }
+                pendingCharSet = wordCharSet;
+                pendingLetter = letter;
             }
-            result += word;
+            pending += bytes;
             decoded = true;
             afterWord = true;
             start = end + 2;
         } else {
+            flush();
             result += between;
             result += "=?";
             afterWord = false;
@@ -817,6 +858,7 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
         }
         p = value.find("=?", start);
     }
+    flush();
     const bool ascii = std::all_of(value.begin(), value.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!decoded) {

@@ -84,7 +84,9 @@ void AddTextStr(plat::LineList& source, const std::string& text);
 // each after the first on a continuation line (CR LF and a blank).
 std::string EncodeField(const std::string& value, const std::string& charSet,
                         TclEncodeMethod encoding);
-// Never throws: a word that cannot be decoded stays as received.
+// Never throws: a word that cannot be decoded (base64 out of shape too) stays as received.
+// The bytes of adjacent words in one charset and encoding are joined before they are
+// translated, so a character split between them stays whole.
 std::string DecodeField(const std::string& value, const std::string& charSet);
 TclEncodeMethod EncodingLetterToMethod(const std::string& letter);
 
