@@ -647,7 +647,7 @@ void TclMessageParser::FlushBodyData(TclMessageBody* body) {
 
 namespace {
 
-// The Content-Transfer-Encoding of a method; UUencoded data carry none.
+// The Content-Transfer-Encoding of a method.
 std::string TransferEncodingName(TclEncodeMethod method) {
     switch (method) {
     case cmMIMEQuotedPrintable:
@@ -655,7 +655,7 @@ std::string TransferEncodingName(TclEncodeMethod method) {
     case cmMIMEBase64:
         return "base64";
     case cmUUEncode:
-        return "";
+        return "x-uuencode";
     default:
         return "7bit";
     }
@@ -745,7 +745,20 @@ void TclMessageParser::BuildBodies(plat::LineList& lines) {
 std::unique_ptr<plat::MemoryStream> TclMessageBody::EncodeData() {
     auto result = std::make_unique<plat::MemoryStream>();
     if (std::unique_ptr<plat::Stream> source = GetSourceStream()) {
+        // UUencoded data go between a "begin" and an "end" line, without which readers do
+        // not find them.
+        const bool uu = GetEffectiveEncoding() == cmUUEncode && source->Size() > 0;
+        if (uu) {
+            const auto* attachment = dynamic_cast<const TclAttachmentBody*>(this);
+            const std::string name = attachment && !attachment->FileName().empty()
+                                         ? ExtractFileName(attachment->FileName())
+                                         : std::string("text.txt");
+            result->WriteString("begin 644 " + name + "\r\n");
+        }
         FEncoder->Encode(*source, *result, GetEffectiveEncoding());
+        if (uu) {
+            result->WriteString("end\r\n");
+        }
     }
     result->SetPosition(0);
     return result;
