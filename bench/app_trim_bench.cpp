@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ ChildRun RunMeasured(const std::vector<std::string>& argv, const std::vector<std
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        // The window's child would print the benchmark's context again; a failure shows in the
+        // mailbox that is not empty.
+        const int none = ::open("/dev/null", O_WRONLY);
+        ::dup2(none, 2);
         ::close(out[0]);
         ::close(out[1]);
         for (const std::string& variable : env) {
