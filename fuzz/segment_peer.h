@@ -9,6 +9,7 @@
 // Input format shared by the targets: segments, each a length byte and that many bytes. An
 // empty segment closes the connection; the segments after it go to the next one.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +38,17 @@ inline std::vector<std::string> Segments(const std::uint8_t* data, std::size_t s
 
 class SegmentPeer {
 public:
-    SegmentPeer() { FListener = testsupport::ListenOnLoopback(FPort, "fuzz peer"); }
+    SegmentPeer() {
+        FListener = testsupport::ListenOnLoopback(FPort, "fuzz peer");
+        if (::pipe2(FWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error("fuzz peer: no pipe");
+        }
+    }
     ~SegmentPeer() {
         Finish();
         ::close(FListener);
+        ::close(FWake[0]);
+        ::close(FWake[1]);
     }
     SegmentPeer(const SegmentPeer&) = delete;
     SegmentPeer& operator=(const SegmentPeer&) = delete;
@@ -60,7 +69,12 @@ public:
     void Finish() {
         FStop = true;
         if (FThread.joinable()) {
+            const char wake = 0;
+            [[maybe_unused]] ssize_t written = ::write(FWake[1], &wake, 1);
             FThread.join();
+        }
+        char drained[16];
+        while (::read(FWake[0], drained, sizeof drained) > 0) {
         }
     }
 
@@ -71,13 +85,12 @@ public:
     }
 
 private:
-    static constexpr int TurnMs = 5;
+    static constexpr int TurnMs = 2;
 
     void Run() {
         std::size_t next = 0;
         while (!FStop) {
-            pollfd listener{FListener, POLLIN, 0};
-            if (::poll(&listener, 1, TurnMs) != 1) {
+            if (!testsupport::WaitReadable(FListener, FWake[0], -1)) {
                 continue;
             }
             const int client = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -127,6 +140,7 @@ private:
     }
 
     int FListener = -1;
+    int FWake[2] = {-1, -1}; // written by Finish: the thread stops waiting at once
     std::uint16_t FPort = 0;
     std::vector<std::string> FSegments;
     std::atomic<bool> FStop{false};

@@ -3,8 +3,9 @@
 // for the end of a reply (WriteAfterReply) or none. Every byte arrives once and in order, a
 // close is told once, behind the data, and a held command goes out at most once per reply.
 //
-// Input: byte 0 picks held commands none, single-line or multi-line (0 to 2 mod 3) and whether
-// the peer closes (bit 2); then the peer's writes (segment_peer.h's format).
+// Input: byte 0 picks whether the peer closes (bit 2) and, when it does not, held commands none,
+// single-line or multi-line (bits 0 and 1, mod 3); then the peer's writes (segment_peer.h's
+// format).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     plat::EnsureMessageQueue();
-    const int held = data[0] % 3;
     const bool closes = (data[0] & 4) != 0;
+    // A peer that closes with a command unread resets the connection, which loses what was in
+    // flight: no held commands then.
+    const int held = closes ? 0 : (data[0] & 3) % 3;
     std::string received;
     int closed = 0;
     {
