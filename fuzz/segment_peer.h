@@ -98,8 +98,22 @@ private:
                 continue;
             }
             Serve(client, next);
-            ::close(client);
+            End(client);
         }
+    }
+
+    // Once the client has closed too (or the run is over), an abortive close: it leaves no
+    // connection waiting out its time on either side, which a fuzzer's thousands of
+    // connections a minute would otherwise leave to use up the machine's local ports.
+    void End(int client) {
+        ::shutdown(client, SHUT_WR);
+        char bytes[4096];
+        while (testsupport::WaitReadable(client, FWake[0], -1) &&
+               ::recv(client, bytes, sizeof bytes, 0) > 0) {
+        }
+        linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(client);
     }
 
     void Serve(int client, std::size_t& next) {
@@ -136,7 +150,6 @@ private:
                 }
             }
         }
-        ::shutdown(client, SHUT_RDWR);
     }
 
     int FListener = -1;

@@ -35,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             received += bytes;
         };
         socket.OnDisconnect = [&](TclMailSocket*) { ++closed; };
+        bool failed = false;
+        socket.OnError = [&](TclMailSocket*, std::int32_t, std::int32_t) { failed = true; };
         socket.Open({}, peer.Host(), peer.Port());
-        if (!peer.Accept())
+        if (!peer.Accept()) {
+            plat::DispatchMessages();
+            if (failed)
+                return 0; // the machine refused the connection: no input to judge
             std::abort();
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!socket.Active() && std::chrono::steady_clock::now() < deadline) {
             plat::MsgWaitForMultipleObjects({}, 1);
@@ -78,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
         }
     }
-    peer.CloseClient();
+    // Abortive, behind the client's own close: no connection is left waiting out its time.
+    peer.CloseClient(true);
     plat::DispatchMessages();
     return 0;
 }
