@@ -496,6 +496,12 @@ void TclMailSocketThreader::HandleRead() {
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
         TLSReceive(block, got);
+        if (std::exchange(FTLSPeerClosed, false)) {
+            // Nothing the server sends after its close notify counts: the session ends now,
+            // not at the time-out of a reply that cannot come.
+            HandlePeerClose();
+            return;
+        }
         if (std::exchange(FReplyEnded, false)) {
             SendHeldWrites();
         }
@@ -552,6 +558,7 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyDue = false;
     FAwaitingReply = false;
     FReplyEnded = false;
+    FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
         plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
@@ -797,8 +804,11 @@ void TclMailSocketThreader::TLSDecryptHeld() {
     FTLSStep = FSSPI->Decrypt(FTLSBuffer, FTLSBufferSize, restSize, rest);
     switch (FTLSStep) {
     case tsComplete:
+        TLSDeliverHeld();
+        break;
     case tsExpired:
         TLSDeliverHeld();
+        FTLSPeerClosed = true; // acted on once the channel's lock is let go
         break;
     case tsDecryptedWithRest:
         TLSDeliverHeld();

@@ -449,3 +449,36 @@ TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
 }
+
+TEST(Pop3Tls, ACloseNotifyEndsTheSessionAtOnce) {
+    // The server keeps the connection open behind its close notify, with or without more.
+    const char* const behind[] = {"", "junk after the close notify\r\n",
+                                  "\x17\x03\x03\x00\x05hello"};
+    for (const char* more : behind) {
+        SCOPED_TRACE(more);
+        TlsScriptedServer server;
+        server.Handshake()
+            .Send("+OK ready\r\n")
+            .Expect("USER alice")
+            .Send("+OK\r\n")
+            .Expect("PASS secret")
+            .Send("+OK\r\n")
+            .Expect("STAT")
+            .CloseNotify();
+        if (*more != '\0') {
+            server.SendPlain(more);
+        }
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
+        pop3.SetTimeOut(10);
+        ASSERT_EQ(ErrorOf([&] { pop3.Open(false); }), "");
+        const auto start = Clock::now();
+        EXPECT_EQ(ErrorOf([&] { pop3.GetMessageCount(); }),
+                  "mail: Unexpected disconnect was detected.");
+        // At once, not at the reply's time-out of 10 s.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+    }
+}
