@@ -695,6 +695,12 @@ void TclMailSocketThreader::TLSWrite(const std::string& text, bool afterReply, b
 
 void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterReply,
                                            bool multiLine) {
+    if (FTLSStep == tsClosed) {
+        // The connection is closed or closing, and whoever ended it reports that: dropped as a
+        // plain write to a closed connection is. Reported as the channel's own failure, a
+        // server that hung up without its close notify read as a broken channel.
+        return;
+    }
     if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
         // The held token goes out instead of the text.
         auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
