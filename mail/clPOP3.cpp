@@ -14,6 +14,10 @@ namespace {
 
 const char* const LoginRejected = "Your user name or password was rejected";
 const char* const NoStartTLS = "The mail server does not offer STARTTLS.";
+// Before the handshake of STARTTLS anyone on the path may have written the server's words.
+const char* const RefusedBeforeTLS =
+    "The mail server refused the connection before it could be secured. Try again later, or "
+    "check the server name and the security setting.";
 // The end of a multi-line reply.
 const std::string MultiLineTerminator = "\r\n.\r\n";
 // Greeting wait over a secure channel: a server that expects the handshake first says nothing.
@@ -112,11 +116,19 @@ void TclCustomPOP3::OpenConnection() {
 void TclCustomPOP3::OpenSecureConnection() {
     // With implicit TLS the connection is made with the handshake, and the greeting comes over
     // the channel; with STARTTLS it comes in plain text. Its time stamp counts either way.
+    const bool startTLS = FSecurityMode == TclSecurityMode::smStartTLS;
     try {
         TclCustomMail::OpenConnection();
-        WaitForReply({1}, true);
+        try {
+            WaitForReply({1}, true);
+        } catch (const EclMailError& error) {
+            if (startTLS) {
+                RaiseIfUnauthenticatedReply(error);
+            }
+            throw;
+        }
         ExtractTimeStamp();
-        if (FSecurityMode == TclSecurityMode::smStartTLS) {
+        if (startTLS) {
             StartTLSSession();
         }
     } catch (const plat::Abort&) {
@@ -127,18 +139,33 @@ void TclCustomPOP3::OpenSecureConnection() {
     }
 }
 
+void TclCustomPOP3::RaiseIfUnauthenticatedReply(const EclMailError& error) {
+    if (error.ErrorCode() != 10) {
+        return;
+    }
+    FLastErrorReply.clear();
+    EclMailError own(this, RefusedBeforeTLS);
+    own.SetMessage(RefusedBeforeTLS);
+    throw own;
+}
+
 void TclCustomPOP3::StartTLSSession() {
-    ReadCapabilities();
     bool accepted = false;
-    if (HasCapability("STLS")) {
-        try {
-            SendCommand("STLS", {1});
-            accepted = true;
-        } catch (const EclMailError&) {
-            if (!ServerRefused()) {
-                throw; // no answer: what went wrong is the error
+    try {
+        ReadCapabilities();
+        if (HasCapability("STLS")) {
+            try {
+                SendCommand("STLS", {1});
+                accepted = true;
+            } catch (const EclMailError&) {
+                if (!ServerRefused()) {
+                    throw; // no answer: what went wrong is the error
+                }
             }
         }
+    } catch (const EclMailError& error) {
+        RaiseIfUnauthenticatedReply(error);
+        throw;
     }
     if (!accepted) {
         // Nothing of the login may travel in plain text.
