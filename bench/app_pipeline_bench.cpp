@@ -353,7 +353,7 @@ void BlockingClean(benchmark::State& state) {
 }
 
 constexpr int H = TclCustomPOP3::HeaderWindow;
-constexpr int D = TclCustomPOP3::DeleteWindow;
+constexpr int D = 16; // the deletions the window kept in flight before it was sized by the link
 
 void Timed(benchmark::internal::Benchmark* b, int iterations, const char* third) {
     b->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
