@@ -352,7 +352,7 @@ void BlockingClean(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-constexpr int H = TclCustomPOP3::HeaderWindow;
+constexpr int H = TclCustomPOP3::InitialWindow;
 constexpr int D = 16; // the deletions the window kept in flight before it was sized by the link
 
 void Timed(benchmark::internal::Benchmark* b, int iterations, const char* third) {

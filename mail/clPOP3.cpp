@@ -470,7 +470,7 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    TclPipelineWindow window(pipelined ? HeaderWindow : 2, pipelined, FLinkMeasure);
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
     RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, const std::string& reply) {
                     std::string header = reply;
@@ -500,9 +500,9 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
         }
         return;
     }
-    // The scan's measure sizes the window once the first has gone, which holds every deletion
-    // the caps let through: there is nothing to learn before sending them.
-    TclPipelineWindow window(count, true, FLinkMeasure);
+    // The first window holds every deletion the caps let through: there is nothing to learn
+    // before sending them. The scan's measure sizes the windows after it.
+    TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
     RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
 }
 

@@ -50,8 +50,8 @@ public:
     // caller means to delete, so the first window holds all of them that the caps let through.
     void DeleteMessages(std::span<const int> indexes, const TclMessageReplyEvent& onDeleted);
 
-    // The TOP commands in flight before the link is measured, and the fewest a scan keeps.
-    static constexpr int HeaderWindow = 256;
+    // The commands in flight before the link is measured, and the fewest a pass keeps.
+    static constexpr int InitialWindow = 256;
     // What the last pass with commands ahead of their replies measured on this connection.
     const TclLinkMeasure& LinkMeasure() const { return FLinkMeasure; }
     // The most commands that were in flight at once in the last such pass.

@@ -14,11 +14,12 @@ bool Queued(std::chrono::steady_clock::duration roundTrip,
 }
 
 // No window needs more commands than the command bytes let through.
-constexpr double MostCommands = double(TclPipelineWindow::MaxCommandBytes);
+constexpr int MostCommands = static_cast<int>(TclPipelineWindow::MaxCommandBytes);
 
 } // namespace
 
-TclPipelineWindow::TclPipelineWindow(int initial, bool grows, const TclLinkMeasure& known)
+TclPipelineWindow::TclPipelineWindow(int initial, bool grows, const TclLinkMeasure& known,
+                                     int first)
     : FFloor(std::max(initial, 1)), FWindow(FFloor), FGrowing(grows), FSized(grows) {
     if (grows && known.RoundTrip > 0us && known.RepliesPerSecond > 0) {
         FRoundTrip = known.RoundTrip;
@@ -26,6 +27,8 @@ TclPipelineWindow::TclPipelineWindow(int initial, bool grows, const TclLinkMeasu
         FGrowing = false;
         SizeFromMeasure();
     }
+    // The replies to it size the window from then on.
+    FWindow = std::max(FWindow, std::min(first, MostCommands));
 }
 
 bool TclPipelineWindow::MaySend(std::size_t bytes, std::size_t untaken) const {
@@ -60,7 +63,7 @@ void TclPipelineWindow::Taken(Clock::time_point at) {
     if (FGrowing) {
         // Commands sent together are answered at the server's own rate, so the first window's
         // replies already tell what the link needs; until then one more per reply.
-        FWindow = static_cast<int>(std::min<double>(FWindow + 1, MostCommands));
+        FWindow = std::min(FWindow + 1, MostCommands);
     }
     SizeFromMeasure();
 }
@@ -86,7 +89,7 @@ void TclPipelineWindow::SizeFromMeasure() {
         return;
     }
     const double target = FRate * std::chrono::duration<double>(FRoundTrip).count() * 1.5 + Margin;
-    const int sized = static_cast<int>(std::min(target, MostCommands));
+    const int sized = static_cast<int>(std::min(target, double{MostCommands}));
     // While growing, the measure only adds; once commands queue it decides alone.
     FWindow = std::max(FGrowing ? FWindow : FFloor, sized);
 }

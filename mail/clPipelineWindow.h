@@ -37,8 +37,9 @@ public:
 
     // initial: the commands in flight before anything is measured, and the least the window
     // shrinks to. grows: false keeps the window at initial (a server taking one at a time).
-    // known: a measure from an earlier pass, which skips the growth from nothing.
-    TclPipelineWindow(int initial, bool grows, const TclLinkMeasure& known = {});
+    // known: a measure from an earlier pass, which skips the growth from nothing. first: more
+    // commands for the first window alone, when the caller knows it wants them all.
+    TclPipelineWindow(int initial, bool grows, const TclLinkMeasure& known = {}, int first = 0);
 
     // True when one more command of `bytes` may go out, with `untaken` reply bytes not yet
     // taken by the caller.

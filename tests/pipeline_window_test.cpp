@@ -126,9 +126,16 @@ TEST(PipelineWindow, AnEarlierMeasureSizesTheFirstWindow) {
     TclPipelineWindow next(16, true, scan.Measure());
     EXPECT_FALSE(next.Growing());
     EXPECT_NEAR(next.Window(), 10000 * 0.1 * 1.5 + TclPipelineWindow::Margin, 150);
-    // The initial count stays the least.
-    TclPipelineWindow deletions(5000, true, scan.Measure());
+    // A first window asked for is held until its replies come; then the measure decides.
+    TclPipelineWindow deletions(256, true, scan.Measure(), 5000);
     EXPECT_EQ(deletions.Window(), 5000);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(deletions.MaySend(11, 0)) << i;
+        deletions.Sent(11, Clock::time_point{});
+    }
+    EXPECT_FALSE(deletions.MaySend(11, 0));
+    deletions.Taken(Clock::time_point{} + 100ms);
+    EXPECT_NEAR(deletions.Window(), next.Window(), 1);
 }
 
 } // namespace
