@@ -77,6 +77,7 @@ void TclCustomPOP3::OpenConnection() {
     // What a server announced holds for its connection only.
     FCapabilities.clear();
     FCapabilitiesAfterLogin = false;
+    FLinkMeasure = {};
     if (FSecurityMode != TclSecurityMode::smNone) {
         OpenSecureConnection();
         return;
@@ -539,7 +540,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    RunPipeline(count, indexAt, "TOP %d 0", true, pipelined ? HeaderWindow : 2, !pipelined,
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
+    RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, const std::string& reply) {
                     std::string header = reply;
                     CutMultiLineReply(header);
@@ -568,15 +570,19 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
         }
         return;
     }
-    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, false, onDeleted);
+    // The first window holds every deletion the caps let through: there is nothing to learn
+    // before sending them. The scan's measure sizes the windows after it.
+    TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
+    RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
-                                const char* format, bool multiLine, int window, bool oneOnTheLink,
-                                const TclMessageReplyEvent& take) {
+                                const char* format, bool multiLine, TclPipelineWindow& window,
+                                bool oneOnTheLink, const TclMessageReplyEvent& take) {
     if (count <= 0) {
         return;
     }
+    FLargestWindow = 0;
     std::shared_ptr<bool> destroyed = FDestroyed;
     FReplyText.clear();
     FReplyTerminator.clear();
@@ -585,12 +591,17 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     struct Gathering {
         TclCustomPOP3& pop3;
         std::shared_ptr<bool> destroyed;
+        TclPipelineWindow& window;
         ~Gathering() {
             if (!*destroyed) {
                 pop3.FGatherReplies = false;
+                // Kept also when the pass ends early: the link is the same.
+                if (window.Measure().RoundTrip.count() > 0) {
+                    pop3.FLinkMeasure = window.Measure();
+                }
             }
         }
-    } gathering{*this, destroyed};
+    } gathering{*this, destroyed, window};
 
     // The socket's worker finds the ends of replies by the same rule, which keeps the two in
     // step when it sends a command once the reply before it is in.
@@ -605,6 +616,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     int taken = 0;
     bool stopped = false;
     for (;;) {
+        const TclPipelineWindow::Clock::time_point turn = TclPipelineWindow::Clock::now();
         // Every complete reply first, so that the free places are filled in one write. Taken
         // replies are cut off once per turn, not one by one from the front of the buffer.
         std::size_t consumed = 0;
@@ -621,6 +633,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             scanned = 0;
             framing.Start(multiLine);
             const int index = indexAt(taken++);
+            window.Taken(turn);
             if (stopped) {
                 continue; // asked for before the stop: read and dropped
             }
@@ -647,11 +660,17 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             break;
         }
         batch.clear();
-        while (!stopped && sent < count && sent - taken < window &&
-               FReplyText.size() <= PipelineBufferLimit) {
-            batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
+        const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
+        while (!stopped && sent < count) {
+            std::string command = plat::Format(format, {indexAt(sent) + 1});
+            if (!window.MaySend(command.size() + 2, FReplyText.size())) {
+                break;
+            }
+            window.Sent(command.size() + 2, sendTime);
+            batch.push_back(std::move(command));
             ++sent;
         }
+        FLargestWindow = std::max(FLargestWindow, window.InFlight());
         if (!batch.empty()) {
             if (oneOnTheLink) {
                 SendLinesAfterReplies(batch, multiLine);
