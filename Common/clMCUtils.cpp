@@ -911,8 +911,11 @@ bool HoldsAt(std::string_view text) {
 
 bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
     std::string_view text(source);
-    const bool angle = FindUnquoted(text, '<') != std::string_view::npos;
-    std::size_t open = FindUnquoted(text, angle ? '<' : '(');
+    std::size_t open = FindUnquoted(text, '<');
+    const bool angle = open != std::string_view::npos;
+    if (!angle) {
+        open = FindUnquoted(text, '(');
+    }
     if (open == std::string::npos) {
         name = source;
         address = source;
