@@ -335,7 +335,7 @@ void TclCustomMail::CheckCommandLine(const std::string& command) {
     }
 }
 
-void TclCustomMail::SendLines(std::span<const std::string> commands) {
+void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchReply) {
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
@@ -344,7 +344,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands) {
         text += "\r\n";
     }
     try {
-        FMailSocket->WriteString(text);
+        FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");
