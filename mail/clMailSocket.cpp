@@ -509,6 +509,12 @@ void TclMailSocketThreader::HandleRead() {
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
         TLSReceive(block, got);
+        if (std::exchange(FTLSPeerClosed, false)) {
+            // Nothing the server sends after its close notify counts: the session ends now,
+            // not at the time-out of a reply that cannot come.
+            HandlePeerClose();
+            return;
+        }
         if (std::exchange(FReplyEnded, false)) {
             SendHeldWrites();
         }
@@ -567,6 +573,7 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyEnded = false;
     FWriteEnded.reset();
     FRepliesComeSoon = true; // the next connection may be to a server near by
+    FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
         plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
@@ -704,6 +711,12 @@ void TclMailSocketThreader::TLSWrite(const std::string& text, bool afterReply, b
 
 void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterReply,
                                            bool multiLine) {
+    if (FTLSStep == tsClosed) {
+        // The connection is closed or closing, and whoever ended it reports that: dropped as a
+        // plain write to a closed connection is. Reported as the channel's own failure, a
+        // server that hung up without its close notify read as a broken channel.
+        return;
+    }
     if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
         // The held token goes out instead of the text.
         auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
@@ -813,8 +826,11 @@ void TclMailSocketThreader::TLSDecryptHeld() {
     FTLSStep = FSSPI->Decrypt(FTLSBuffer, FTLSBufferSize, restSize, rest);
     switch (FTLSStep) {
     case tsComplete:
+        TLSDeliverHeld();
+        break;
     case tsExpired:
         TLSDeliverHeld();
+        FTLSPeerClosed = true; // acted on once the channel's lock is let go
         break;
     case tsDecryptedWithRest:
         TLSDeliverHeld();

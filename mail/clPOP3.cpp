@@ -14,6 +14,10 @@ namespace {
 
 const char* const LoginRejected = "Your user name or password was rejected";
 const char* const NoStartTLS = "The mail server does not offer STARTTLS.";
+// Before the handshake of STARTTLS anyone on the path may have written the server's words.
+const char* const RefusedBeforeTLS =
+    "The mail server refused the connection before it could be secured. Try again later, or "
+    "check the server name and the security setting.";
 // The end of a multi-line reply.
 const std::string MultiLineTerminator = "\r\n.\r\n";
 // Greeting wait over a secure channel: a server that expects the handshake first says nothing.
@@ -113,11 +117,19 @@ void TclCustomPOP3::OpenConnection() {
 void TclCustomPOP3::OpenSecureConnection() {
     // With implicit TLS the connection is made with the handshake, and the greeting comes over
     // the channel; with STARTTLS it comes in plain text. Its time stamp counts either way.
+    const bool startTLS = FSecurityMode == TclSecurityMode::smStartTLS;
     try {
         TclCustomMail::OpenConnection();
-        WaitForReply({1}, true);
+        try {
+            WaitForReply({1}, true);
+        } catch (const EclMailError& error) {
+            if (startTLS) {
+                RaiseIfUnauthenticatedReply(error);
+            }
+            throw;
+        }
         ExtractTimeStamp();
-        if (FSecurityMode == TclSecurityMode::smStartTLS) {
+        if (startTLS) {
             StartTLSSession();
         }
     } catch (const plat::Abort&) {
@@ -128,18 +140,33 @@ void TclCustomPOP3::OpenSecureConnection() {
     }
 }
 
+void TclCustomPOP3::RaiseIfUnauthenticatedReply(const EclMailError& error) {
+    if (error.ErrorCode() != 10) {
+        return;
+    }
+    FLastErrorReply.clear();
+    EclMailError own(this, RefusedBeforeTLS);
+    own.SetMessage(RefusedBeforeTLS);
+    throw own;
+}
+
 void TclCustomPOP3::StartTLSSession() {
-    ReadCapabilities();
     bool accepted = false;
-    if (HasCapability("STLS")) {
-        try {
-            SendCommand("STLS", {1});
-            accepted = true;
-        } catch (const EclMailError&) {
-            if (!ServerRefused()) {
-                throw; // no answer: what went wrong is the error
+    try {
+        ReadCapabilities();
+        if (HasCapability("STLS")) {
+            try {
+                SendCommand("STLS", {1});
+                accepted = true;
+            } catch (const EclMailError&) {
+                if (!ServerRefused()) {
+                    throw; // no answer: what went wrong is the error
+                }
             }
         }
+    } catch (const EclMailError& error) {
+        RaiseIfUnauthenticatedReply(error);
+        throw;
     }
     if (!accepted) {
         // Nothing of the login may travel in plain text.
@@ -422,31 +449,74 @@ bool TclCustomPOP3::SendRefusableMultiLineCommand(const std::string& command) {
     return true;
 }
 
-void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
-    // Only counted messages get a place, and no more places than the reply has bytes: a hostile
-    // count or number cannot make the table outgrow what arrived.
-    plat::LineList lines;
-    lines.SetText(FReplyText);
-    for (int i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (CountWords(line, " ") < 2) {
-            continue;
+namespace {
+
+// Calls take(line) for every line of text, split at CR LF, CR or LF, without copying it.
+template <class F> void ForEachLine(std::string_view text, F&& take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of("\r\n");
+        take(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return;
         }
-        int number = plat::StrToIntDef(GetNthWord(1, line, " "), 0);
-        std::string word = GetNthWord(2, line, " ");
-        std::int64_t size = -1;
-        auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
-        if (error != std::errc() || end != word.data() + word.size()) {
-            size = -1;
-        }
-        if (number >= 1 && number <= FMessageCount && size >= 0 &&
-            static_cast<std::size_t>(number) <= FReplyText.size()) {
-            if (sizes.size() < static_cast<std::size_t>(number)) {
-                sizes.resize(static_cast<std::size_t>(number), -1);
-            }
-            sizes[static_cast<std::size_t>(number - 1)] = size;
-        }
+        const std::size_t next =
+            end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        text.remove_prefix(next);
     }
+}
+
+// The message number and size of one LIST line, or false when it holds none.
+bool ListEntry(std::string_view line, int& number, std::int64_t& size) {
+    auto word = [&line]() {
+        const std::size_t start = std::min(line.find_first_not_of(' '), line.size());
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        std::string_view found = line.substr(0, end);
+        line.remove_prefix(end);
+        return found;
+    };
+    const std::string_view first = word();
+    const std::string_view second = word();
+    if (second.empty()) {
+        return false;
+    }
+    number = plat::StrToIntDef(std::string(first), 0);
+    auto [end, error] = std::from_chars(second.data(), second.data() + second.size(), size);
+    return error == std::errc() && end == second.data() + second.size() && size >= 0;
+}
+
+} // namespace
+
+void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
+    // Only counted messages get a place, each once, and no more places than the reply has
+    // lines: a hostile count, number or flood of entries cannot make the table outgrow what
+    // arrived, and the table is made once at its size. The reply is read where it lies.
+    std::size_t lines = 0;
+    ForEachLine(FReplyText, [&](std::string_view) { ++lines; });
+    const std::size_t places = std::min(lines, static_cast<std::size_t>(FMessageCount));
+    auto accepted = [places](int number) {
+        return number >= 1 && static_cast<std::size_t>(number) <= places;
+    };
+    std::size_t highest = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (ListEntry(line, number, size) && accepted(number)) {
+            highest = std::max(highest, static_cast<std::size_t>(number));
+        }
+    });
+    std::vector<std::int64_t>(highest, -1).swap(sizes); // no room left from an earlier table
+    // The first entry of a message stands; entries past the count of messages are ignored.
+    std::size_t taken = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (taken < places && ListEntry(line, number, size) && accepted(number) &&
+            sizes[static_cast<std::size_t>(number - 1)] < 0) {
+            sizes[static_cast<std::size_t>(number - 1)] = size;
+            ++taken;
+        }
+    });
 }
 
 // ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----

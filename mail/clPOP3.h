@@ -82,6 +82,9 @@ protected:
     void OpenSecureConnection();
     // CAPA, STLS and the handshake; a server that does not offer STLS ends the session.
     void StartTLSSession();
+    // For a reply read before the handshake of STARTTLS: an error that carries the server's
+    // text is raised again with the program's own, as that text is not authenticated.
+    void RaiseIfUnauthenticatedReply(const EclMailError& error);
     void ExtractTimeStamp();
     std::string GetAPOPDigest() const;
     void SendAPOP();
