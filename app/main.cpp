@@ -230,6 +230,7 @@ void TMainForm::CreateControls() {
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
+    FProgress = new TProgressPacer(*ProgressBar);
 
     QWidget* order[] = {edtHost,    edtUser,    edtPassword,   cbSecurity,     edtPort,  cbDays,
                         lbMessages, btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};
@@ -365,14 +366,11 @@ void TMainForm::Counted(int msgCount) {
 }
 
 void TMainForm::ProgressStarted(int maximum) {
-    // An empty range would make Qt's bar show its endless busy animation.
-    ProgressBar->setMaximum(std::max(maximum, 1));
-    ProgressBar->setMinimum(0);
-    ProgressBar->setValue(0);
+    FProgress->Start(maximum);
 }
 
 void TMainForm::ProgressStepped() {
-    ProgressBar->setValue(ProgressBar->value() + 1);
+    FProgress->Step();
 }
 
 void TMainForm::Examined(const TExaminedMessage& message) {
@@ -384,10 +382,20 @@ void TMainForm::Examined(const TExaminedMessage& message) {
 }
 
 void TMainForm::PassEnded(TPassEnd end) {
+    FProgress->Flush();
     ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
 }
 
+namespace {
+// The bar shows where a pass ended however it ended, an error included.
+struct FlushOnExit {
+    TProgressPacer& progress;
+    ~FlushOnExit() { progress.Flush(); }
+};
+} // namespace
+
 void TMainForm::ScanMessages() {
+    FlushOnExit flush{*FProgress};
     Passes.Scan();
 }
 
@@ -405,5 +413,6 @@ void TMainForm::btnCleanClick() {
                      details)) {
         return;
     }
+    FlushOnExit flush{*FProgress};
     Passes.Clean();
 }

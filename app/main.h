@@ -7,6 +7,7 @@
 
 #include "Common/clMessageParser.h"
 #include "app/Passes.h"
+#include "app/ProgressPacer.h"
 #include "mail/clPOP3.h"
 
 class QCloseEvent;
@@ -94,6 +95,8 @@ private:
     void Examined(const TExaminedMessage& message) override;
     void PassEnded(TPassEnd end) override;
 
+    // Steps ProgressBar at the screen's rate.
+    TProgressPacer* FProgress = nullptr;
     std::string FProfileFileName;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;

@@ -337,7 +337,7 @@ void TclCustomMail::CheckCommandLine(const std::string& command) {
     }
 }
 
-void TclCustomMail::SendLines(std::span<const std::string> commands) {
+void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchReply) {
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
@@ -346,7 +346,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands) {
         text += "\r\n";
     }
     try {
-        FMailSocket->WriteString(text);
+        FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");

@@ -191,8 +191,9 @@ protected:
     void SetSessionState(TclSessionState value);
     void SetConnected(bool value);
     void SendLine(const std::string& command);
-    // Several command lines in one write, for commands sent ahead of their replies.
-    void SendLines(std::span<const std::string> commands);
+    // Several command lines in one write, for commands sent ahead of their replies; see
+    // TclMailSocket::WriteString for watchReply.
+    void SendLines(std::span<const std::string> commands, bool watchReply = true);
     // Command lines each sent by the socket's worker once the reply before it is in (see
     // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
     void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);

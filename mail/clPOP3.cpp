@@ -675,7 +675,8 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             if (oneOnTheLink) {
                 SendLinesAfterReplies(batch, multiLine);
             } else {
-                SendLines(batch);
+                // Behind replies still on the way, the batch's own are not the next to come.
+                SendLines(batch, window.InFlight() == static_cast<int>(batch.size()));
             }
         }
         WaitForReply({}, true);
