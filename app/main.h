@@ -5,10 +5,12 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/clMessageParser.h"
+#include "app/OAuthSignIn.h"
 #include "mail/clPOP3.h"
 
 class QCloseEvent;
@@ -36,11 +38,13 @@ public:
     QLabel* Label5;
     QLabel* Label7; // "Security"
     QLabel* Label8; // "Port"
+    QLabel* Label9; // "Sign-in"
     QLineEdit* edtHost;
     QLineEdit* edtUser;
     QLineEdit* edtPassword;
     QComboBox* cbSecurity;
     QLineEdit* edtPort;
+    QComboBox* cbSignIn;
     QLineEdit* edtMsgCount;
     QComboBox* cbDays;
     QListWidget* lbMessages;
@@ -71,6 +75,9 @@ public:
     bool Busy() const { return FBusy; }
     bool StopRequested() const { return FStopRequested; }
     const std::string& ProfileFileName() const { return FProfileFileName; }
+    // The OAuth 2.0 sign-in, and the tokens it holds for the account in the boxes.
+    TOAuthSignIn& OAuthSignIn() { return *FOAuth; }
+    const TOAuthTokens& OAuthTokens() const { return FTokens; }
 
     // What the scan learnt of one examined message, kept for the confirmation of Clean Account.
     struct ExaminedMessage {
@@ -90,6 +97,17 @@ private:
     int DaysToLeave() const;
     // A new security choice brings its default port, unless the user typed another port.
     void SecurityChanged(int index);
+    // OAuth needs no password: the box is off while it is chosen.
+    void SignInChanged(int index);
+    // The host and user the tokens belong to.
+    std::string Account() const;
+    // Connect's login with OAuth 2.0: a usable access token (refreshed or from the browser),
+    // and one more try with a fresh token when the server refuses it.
+    void OpenWithOAuth();
+    // Makes FTokens hold a usable access token; mustRenew: the server refused the one held.
+    void AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew);
+    void KeepTokens(TOAuthTokens tokens);
+    TOAuthProfileKeys ReadOAuthKeys() const;
     void StartProgress();
     void StepProgress();
     // The indices the last scan examined run from FirstExamined() to FMsgCount - 1.
@@ -120,6 +138,9 @@ private:
     std::string FProfileFileName;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;
+    std::unique_ptr<TOAuthSignIn> FOAuth;
+    TOAuthTokens FTokens;
+    std::string FTokenAccount;
 };
 
 // Whether a message dated `messageDate` is left on the server with `daysToLeave`, today being
