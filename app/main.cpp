@@ -20,38 +20,29 @@
 #include <optional>
 #include <vector>
 
-#include "Common/clEncoder.h"
+#include "app/Profile.h"
 #include "app/Toolkit.h"
-#include "platform/DataProtection.h"
 #include "platform/DateTime.h"
-#include "platform/IniFile.h"
 #include "platform/Paths.h"
 
 namespace {
 
 const char* const InProgressText = "Operation is in progress, press Stop to interrupt.";
-const char* const ConnectionSection = "connection";
-const char* const ConfigSection = "config";
-
-// The items of the security drop-down, in their order, with their profile values and ports.
+// The items of the security drop-down, in their order.
 struct SecurityChoice {
     const char* item;
-    const char* profileValue;
     TclSecurityMode mode;
     int defaultPort;
 };
 const SecurityChoice SecurityChoices[] = {
-    {"TLS", "tls", TclSecurityMode::smImplicitTLS, 995},
-    {"STARTTLS", "starttls", TclSecurityMode::smStartTLS, 110},
-    {"None (not encrypted)", "none", TclSecurityMode::smNone, 110},
+    {"TLS", TclSecurityMode::smImplicitTLS, DefaultPort(TclSecurityMode::smImplicitTLS)},
+    {"STARTTLS", TclSecurityMode::smStartTLS, DefaultPort(TclSecurityMode::smStartTLS)},
+    {"None (not encrypted)", TclSecurityMode::smNone, DefaultPort(TclSecurityMode::smNone)},
 };
 constexpr int TlsChoice = 0;
-constexpr int NoneChoice = 2;
 
-// The items of the sign-in drop-down, with their profile values; every older profile reads as
-// a password sign-in.
+// The items of the sign-in drop-down.
 const char* const SignInItems[] = {"Password", "OAuth 2.0 (browser)"};
-const char* const SignInProfileValues[] = {"password", "oauth"};
 constexpr int PasswordSignIn = 0;
 constexpr int OAuthSignInChoice = 1;
 
@@ -60,11 +51,9 @@ const SecurityChoice& ChoiceAt(int index) {
                                                                                  : TlsChoice];
 }
 
-// A profile value names its choice in any letter case; an unknown one gives TLS, the safe form.
-int ChoiceOfProfileValue(const std::string& value) {
+int ChoiceOfMode(TclSecurityMode mode) {
     for (int i = 0; i < int(std::size(SecurityChoices)); ++i) {
-        if (QString::fromStdString(value).compare(SecurityChoices[i].profileValue,
-                                                  Qt::CaseInsensitive) == 0) {
+        if (SecurityChoices[i].mode == mode) {
             return i;
         }
     }
@@ -83,25 +72,6 @@ QString FromText(const std::string& text) {
 }
 std::string ToText(const QString& text) {
     return text.toStdString();
-}
-
-// The password as one line of base64 of its protected form.
-std::string ProtectPassword(const std::string& password) {
-    std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
-                              cmMIMEBase64, true);
-    return encoded;
-}
-
-// False for a value made by another user, on another machine, or damaged.
-bool UnprotectPassword(const std::string& encoded, std::string& password) {
-    try {
-        std::string bytes;
-        TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
-        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // An exact half goes to the even neighbour.
@@ -367,71 +337,35 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    plat::IniFile profile(FProfileFileName);
-    edtHost->setText(FromText(profile.ReadString(ConnectionSection, "host", "")));
-    edtUser->setText(FromText(profile.ReadString(ConnectionSection, "user", "")));
-    // Whole: a long password's protected form outgrows the limit of an ordinary value.
-    std::string protectedPassword =
-        profile.ReadWholeString(ConnectionSection, "protectedpassword", "");
-    std::string password;
-    if (protectedPassword.empty()) {
-        password = profile.ReadString(ConnectionSection, "password", "");
-    } else if (!UnprotectPassword(protectedPassword, password)) {
-        password.clear(); // another user's or machine's profile: start without a password
-    }
-    edtPassword->setText(FromText(password));
-    // Without any profile the safe form; a profile written before the choice existed kept its
-    // sessions in plain text, and so it stays, shown in the drop-down.
-    int security = TlsChoice;
-    if (std::filesystem::exists(FProfileFileName)) {
-        std::string value = profile.ReadString(ConnectionSection, "security", "");
-        security = value.empty() ? NoneChoice : ChoiceOfProfileValue(value);
-    }
-    cbSecurity->setCurrentIndex(security);
-    int port = PortOfText(FromText(profile.ReadString(ConnectionSection, "port", "")));
-    edtPort->setText(QString::number(port != 0 ? port : ChoiceAt(security).defaultPort));
-    int days = profile.ReadInteger(ConfigSection, "days", 0);
-    cbDays->setCurrentIndex(days >= 0 && days < cbDays->count() ? days : -1);
-    const bool oauth =
-        QString::fromStdString(profile.ReadString(ConnectionSection, "signin", ""))
-            .compare(SignInProfileValues[OAuthSignInChoice], Qt::CaseInsensitive) == 0;
-    cbSignIn->setCurrentIndex(oauth ? OAuthSignInChoice : PasswordSignIn);
+    const TProfile profile = LoadProfile(FProfileFileName);
+    edtHost->setText(FromText(profile.host));
+    edtUser->setText(FromText(profile.user));
+    edtPassword->setText(FromText(profile.password));
+    cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
+    edtPort->setText(QString::number(profile.port));
+    cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
+                                                                                : -1);
+    cbSignIn->setCurrentIndex(profile.oauthSignIn ? OAuthSignInChoice : PasswordSignIn);
     // The kept sign-in belongs to the host and user it was saved with.
-    std::string refreshToken;
-    if (UnprotectPassword(profile.ReadWholeString(ConnectionSection, "protectedrefreshtoken", ""),
-                          refreshToken)) {
-        FTokens = {};
-        FTokens.refreshToken = refreshToken;
-        FTokenAccount = Account();
-    }
+    FTokens = {};
+    FTokens.refreshToken = profile.refreshToken;
+    FTokenAccount = Account();
 }
 
 void TMainForm::btnSaveProfileClick() {
-    // The configuration folder may not exist yet; private like the profile. Should that fail,
-    // writing the first value names the file.
-    plat::CreateFolders(std::filesystem::path(FProfileFileName).parent_path().string(), 0700);
-    plat::IniFile profile(FProfileFileName);
-    profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
-    profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
-    profile.WriteString(ConnectionSection, "security",
-                        ChoiceAt(cbSecurity->currentIndex()).profileValue);
-    profile.WriteString(ConnectionSection, "port", ToText(edtPort->text()));
-    profile.WriteString(ConnectionSection, "protectedpassword",
-                        ProtectPassword(ToText(edtPassword->text())));
-    profile.WriteString(
-        ConnectionSection, "signin",
-        SignInProfileValues[cbSignIn->currentIndex() == OAuthSignInChoice ? OAuthSignInChoice
-                                                                          : PasswordSignIn]);
-    // Only the sign-in of the account in the boxes is kept, and only protected.
-    if (!FTokens.refreshToken.empty() && FTokenAccount == Account()) {
-        profile.WriteString(ConnectionSection, "protectedrefreshtoken",
-                            ProtectPassword(FTokens.refreshToken));
-    } else {
-        profile.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
+    TProfile profile;
+    profile.host = ToText(edtHost->text());
+    profile.user = ToText(edtUser->text());
+    profile.password = ToText(edtPassword->text());
+    profile.security = ChoiceAt(cbSecurity->currentIndex()).mode;
+    profile.port = PortOfText(edtPort->text());
+    profile.days = cbDays->currentIndex();
+    profile.oauthSignIn = cbSignIn->currentIndex() == OAuthSignInChoice;
+    // Only the sign-in of the account in the boxes is kept.
+    if (FTokenAccount == Account()) {
+        profile.refreshToken = FTokens.refreshToken;
     }
-    // No plain copy stays behind, also where hand edits repeated the key or the section.
-    profile.DeleteKeyEverywhere(ConnectionSection, "password");
-    profile.WriteInteger(ConfigSection, "days", cbDays->currentIndex());
+    SaveProfile(FProfileFileName, profile);
 }
 
 void TMainForm::btnConnectClick() {
@@ -488,25 +422,11 @@ std::string TMainForm::Account() const {
     return ToText(edtHost->text()).append(1, '\n').append(ToText(edtUser->text()));
 }
 
-TOAuthProfileKeys TMainForm::ReadOAuthKeys() const {
-    // Read at every Connect, so keys added to the file count without a restart.
-    plat::IniFile profile(FProfileFileName);
-    auto value = [&](const char* key) {
-        return profile.ReadWholeString(ConnectionSection, key, "");
-    };
-    return {value("oauth_client_id"),
-            value("oauth_client_secret"),
-            value("oauth_authorization_endpoint"),
-            value("oauth_token_endpoint"),
-            value("oauth_scope"),
-            value("oauth_mechanism")};
-}
-
 void TMainForm::OpenWithOAuth() {
     TOAuthProvider provider;
     std::string problem;
-    if (!OAuthProviderFor(ToText(edtHost->text()), ReadOAuthKeys(), FProfileFileName, provider,
-                          problem)) {
+    if (!OAuthProviderFor(ToText(edtHost->text()), LoadOAuthKeys(FProfileFileName),
+                          FProfileFileName, provider, problem)) {
         throw EOAuthError(problem);
     }
     if (FTokenAccount != Account()) {
@@ -546,13 +466,12 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     FTokens = std::move(tokens);
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
-    plat::IniFile profile(FProfileFileName);
-    if (renewed && !FTokens.refreshToken.empty() &&
-        !profile.ReadWholeString(ConnectionSection, "protectedrefreshtoken", "").empty() &&
-        ToText(edtHost->text()) == profile.ReadString(ConnectionSection, "host", "") &&
-        ToText(edtUser->text()) == profile.ReadString(ConnectionSection, "user", "")) {
-        profile.WriteString(ConnectionSection, "protectedrefreshtoken",
-                            ProtectPassword(FTokens.refreshToken));
+    if (renewed && !FTokens.refreshToken.empty()) {
+        const TProfile kept = LoadProfile(FProfileFileName);
+        if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
+            kept.user == ToText(edtUser->text())) {
+            SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
+        }
     }
 }
 

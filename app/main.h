@@ -107,7 +107,6 @@ private:
     // Makes FTokens hold a usable access token; mustRenew: the server refused the one held.
     void AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew);
     void KeepTokens(TOAuthTokens tokens);
-    TOAuthProfileKeys ReadOAuthKeys() const;
     void StartProgress();
     void StepProgress();
     // The indices the last scan examined run from FirstExamined() to FMsgCount - 1.
