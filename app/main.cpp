@@ -423,6 +423,11 @@ std::string TMainForm::Account() const {
 }
 
 void TMainForm::OpenWithOAuth() {
+    // The token opens the mailbox the user names; the server checks that they match.
+    if (edtUser->text().isEmpty()) {
+        throw EOAuthError("Signing in with OAuth 2.0 needs the mailbox's user name (usually its "
+                          "e-mail address): type it in the User box and press Connect again.");
+    }
     TOAuthProvider provider;
     std::string problem;
     if (!OAuthProviderFor(ToText(edtHost->text()), LoadOAuthKeys(FProfileFileName),

@@ -81,6 +81,10 @@ TEST_F(OAuthWindow, ConnectSaysWhatIsMissingOrUnsafeBeforeAnyBrowserOpens) {
         std::string profile;
         std::string box;
     } cases[] = {
+        {"no user name",
+         "[connection]\nhost=outlook.office365.com\nsignin=oauth\noauth_client_id=x\n",
+         "Signing in with OAuth 2.0 needs the mailbox's user name (usually its e-mail address): "
+         "type it in the User box and press Connect again."},
         {"no client id for Microsoft",
          "[connection]\nhost=outlook.office365.com\nuser=alice@example.org\nsignin=oauth\n",
          "Signing in to Microsoft with OAuth 2.0 needs what this program is not given: put "

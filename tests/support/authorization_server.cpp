@@ -462,6 +462,11 @@ void AuthorizationServer::SetAccessTokenSize(std::size_t size) {
     FOptions.accessTokenSize = size;
 }
 
+void AuthorizationServer::SetAccessLifetime(int seconds) {
+    std::lock_guard lock(FLock);
+    FOptions.accessLifetimeSeconds = seconds;
+}
+
 int AuthorizationServer::Authorizations() const {
     std::lock_guard lock(FLock);
     return FAuthorizations;

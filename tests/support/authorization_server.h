@@ -73,6 +73,8 @@ public:
     // Every token issued so far, access and refresh, is revoked.
     void RevokeAll();
     void SetAccessTokenSize(std::size_t size);
+    // For the access tokens issued from now on.
+    void SetAccessLifetime(int seconds);
 
     // How often each was served successfully, and how often /token refused.
     int Authorizations() const;
