@@ -409,7 +409,13 @@ void TMainForm::btnConnectClick() {
     }
     clPOP3.SetSecurityMode(security.mode);
     clPOP3.SetPort(PortOfText(edtPort->text()));
-    clPOP3.Open(!clPOP3.UserName().empty());
+    try {
+        clPOP3.Open(!clPOP3.UserName().empty());
+    } catch (const Exception&) {
+        // A failed login has ended the session: the caption must not say otherwise.
+        UpdateCaption();
+        throw;
+    }
     UpdateCaption();
     ScanMessages();
 }

@@ -88,7 +88,7 @@ protected:
     }
 
     ScriptedServer& LoggedIn() {
-        server->Send("+OK ready\r\n")
+        testsupport::Capabilities(server->Send("+OK ready\r\n"))
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
