@@ -348,10 +348,16 @@ void TMainForm::btnConnectClick() {
     }
     clPOP3.SetSecurityMode(security.mode);
     clPOP3.SetPort(PortOfText(edtPort->text()));
-    if (oauth) {
-        OpenWithOAuth();
-    } else {
-        clPOP3.Open(!clPOP3.UserName().empty());
+    try {
+        if (oauth) {
+            OpenWithOAuth();
+        } else {
+            clPOP3.Open(!clPOP3.UserName().empty());
+        }
+    } catch (const Exception&) {
+        // A failed login has ended the session: the caption must not say otherwise.
+        UpdateCaption();
+        throw;
     }
     UpdateCaption();
     ScanMessages();

@@ -36,7 +36,7 @@ const std::string InProgress = "Operation is in progress, press Stop to interrup
 // A session that logs in with USER and PASS and finds an empty mailbox.
 ScriptedServer& EmptyMailboxLogin(ScriptedServer& server, const std::string& user,
                                   const std::string& password) {
-    return server.Send("+OK ready\r\n")
+    return testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER " + user)
         .Send("+OK\r\n")
         .Expect("PASS " + password)
@@ -251,7 +251,7 @@ TEST_F(MainWindow, AUserNameLogsInWithApopAndTypedTextArrivesAsUtf8) {
     const std::string user = "j\xc3\xbcrgen";   // "jürgen" typed
     const std::string password = "p\xc3\xa4ss"; // "päss"
     ScriptedServer server;
-    server.Send("+OK POP3 server ready " + stamp + "\r\n")
+    testsupport::Capabilities(server.Send("+OK POP3 server ready " + stamp + "\r\n"))
         .Expect("APOP " + user + " " + MD5HexDigest(stamp + password))
         .Send("+OK maildrop has 0 messages\r\n")
         .Expect("STAT")
@@ -285,15 +285,15 @@ TEST_F(MainWindow, ConnectWhileConnectedEndsTheOldSessionFirst) {
     ConnectTo(server.Host(), server.Port(), "", "a");
     Click(form->btnConnect);
     EXPECT_EQ(server.Connections(), 2);
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS a", "STAT", "QUIT", "USER ", "PASS a", "STAT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS a", "STAT", "QUIT", "CAPA",
+                                               "USER ", "PASS a", "STAT"));
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.", "Completed."));
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
 TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     ScriptedServer server;
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
@@ -324,15 +324,15 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     EXPECT_EQ(Caption(), "Vantrel (Connected)");
     EXPECT_TRUE(form->clPOP3.Active());
     EXPECT_EQ(form->edtMsgCount->text(), "2");
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 2 0", "TOP 1 0"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 2 0", "TOP 1 0"));
     EXPECT_FALSE(form->Busy());
 }
 
-TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
+TEST_F(MainWindow, AFailedConnectShowsTheErrorClearsTheCaptionAndScansNothing) {
     ScriptedServer server;
-    // The refused login leaves the connection open: the next Connect ends it with QUIT.
-    server.Send("+OK ready\r\n")
+    // The refused login ends the session with QUIT at once.
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("-ERR no such user\r\n")
         .Expect("QUIT")
@@ -349,15 +349,17 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
     OpenForm();
     for (const auto& c : cases) {
         boxes.boxes.clear();
-        form->setWindowTitle("before");
+        form->setWindowTitle("Vantrel (Connected)");
         ConnectTo(c.host, server.Port(), "", "");
-        EXPECT_EQ(Caption(), "before") << c.host;
+        EXPECT_EQ(Caption(), "Vantrel") << c.host;
+        EXPECT_FALSE(form->clPOP3.Active());
         ASSERT_EQ(boxes.boxes.size(), 1u) << c.host;
         EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
         EXPECT_EQ(boxes.boxes[0].text, c.error);
         EXPECT_EQ(form->edtMsgCount->text(), "0");
     }
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "QUIT")) << "no PASS, no STAT";
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "QUIT")) << "no PASS, no STAT";
 }
 
 TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {
