@@ -268,6 +268,7 @@ void TclCustomMail::Open(bool useAPOP) {
     if (!Active()) {
         OpenConnection();
         Login(useAPOP);
+        FAuthenticated = Active();
     }
 }
 
@@ -285,6 +286,7 @@ void TclCustomMail::OpenConnection() {
     FReplyEvent->Reset();
     FClosing = false;
     FReplyTooLong = false;
+    FAuthenticated = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
     FLineStart = 0;
@@ -353,7 +355,7 @@ void TclCustomMail::CheckCommandLine(const std::string& command) {
     }
 }
 
-void TclCustomMail::SendLines(std::span<const std::string> commands) {
+void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchReply) {
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
@@ -362,7 +364,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands) {
         text += "\r\n";
     }
     try {
-        FMailSocket->WriteString(text);
+        FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");
@@ -549,7 +551,8 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
     if (FSessionState == TclSessionState::stCancelled) {
         FReplyText.clear();
         FLineStart = 0;
-    } else if (FReplyTooLong || buffer.size() > MaxReplyLength - FReplyText.size()) {
+    } else if (FReplyTooLong || FReplyText.size() > ReplyLimit() ||
+               buffer.size() > ReplyLimit() - FReplyText.size()) {
         // Dropped, so that memory stays bounded; the wait shuts the connection.
         FReplyTooLong = true;
         if (FSessionState == TclSessionState::stWaiting) {
@@ -677,9 +680,17 @@ void TclCustomMail::CheckReplyLength() {
     if (!FReplyTooLong || FSessionState != TclSessionState::stWaiting) {
         return;
     }
-    FReplyTooLong = false;
+    // Still marked while the close dispatches what arrives meanwhile, which is dropped.
     SetConnected(false);
+    FReplyTooLong = false;
+    // What came of the reply is of no use, and a login error must not take it for an answer.
+    FReplyText.clear();
+    FReplyText.shrink_to_fit();
     RaiseError("The mail server's reply is too long.");
+}
+
+std::size_t TclCustomMail::ReplyLimit() const {
+    return FAuthenticated ? MaxReplyLength : MaxPreLoginReplyLength;
 }
 
 void TclCustomMail::RaiseReplyError(const std::string& text) {

@@ -204,7 +204,8 @@ TEST(Pop3LoginDovecot, APasswordOnlyUnderTlsIsNotSentInPlainText) {
 }
 
 TEST(Pop3Login, AReplyLineCountsOnceItsLineEndHasArrived) {
-    const std::string padding(64 * 1024, 'x');
+    // Just under the bound on a reply before the login.
+    const std::string padding(60 * 1024, 'x');
     const std::string longGreeting = "+OK " + padding + " " + Stamp + "\r\n";
     std::vector<std::string> longPieces;
     for (std::size_t at = 0; at < longGreeting.size(); at += 4096) {
@@ -218,7 +219,7 @@ TEST(Pop3Login, AReplyLineCountsOnceItsLineEndHasArrived) {
         {"time stamp cut", {"+OK ready <1896.69", "7170952@dbc.mtview.ca.us>\r\n"}},
         {"status cut", {"+", "OK ready " + Stamp + "\r\n"}},
         {"CR LF cut", {"+OK ready " + Stamp + "\r", "\n"}},
-        {"64 KB in 17 writes", longPieces},
+        {"60 KB in 16 writes", longPieces},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -258,11 +258,27 @@ void DovecotServer::WriteConfig() const {
          << "protocols = pop3\n"
          << "listen = " << FOptions.address << "\n"
          << "disable_plaintext_auth = no\n"
-         << "auth_mechanisms = plain login apop\n"
          << "auth_failure_delay = 0\n"
          << "first_valid_uid = 1\n"
-         << "mail_location = maildir:~/Maildir\n"
-         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
+         << "mail_location = maildir:~/Maildir\n";
+    if (FOptions.oauth2IntrospectionUrl.empty()) {
+        conf << "auth_mechanisms = plain login apop\n";
+    } else {
+        // Without post mode, the attributes and the authority every token login gets
+        // "[SYS/TEMP]". The authority is copied where the unprivileged auth process reads it.
+        WriteFile(d + "/oauth2-ca.crt", ReadFile(FOptions.oauth2CaFile), 0644);
+        WriteFile(
+            d + "/oauth2.conf",
+            "introspection_mode = post\nintrospection_url = " + FOptions.oauth2IntrospectionUrl +
+                "\nusername_attribute = username\nactive_attribute = active\n"
+                "active_value = true\ntls_ca_cert_file = " +
+                d + "/oauth2-ca.crt\n",
+            0644);
+        conf << "auth_mechanisms = plain login apop xoauth2 oauthbearer\n"
+             << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+             << "/oauth2.conf\n}\n";
+    }
+    conf << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
          << "userdb {\n  driver = static\n  args = uid=" << FMailUid << " gid=" << FMailGid
          << " home=" << d << "/mail/%u\n}\n";
     bool tls = !FOptions.tlsCertFile.empty() && !FOptions.tlsKeyFile.empty();

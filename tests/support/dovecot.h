@@ -32,6 +32,11 @@ public:
         // plain one. PEM files given by the test.
         std::string tlsCertFile;
         std::string tlsKeyFile;
+        // Set: XOAUTH2 and OAUTHBEARER are offered, and an oauth2 password database checks
+        // their tokens at this introspection URL (Basic credentials in it, POST), trusting
+        // the authority in oauth2CaFile.
+        std::string oauth2IntrospectionUrl;
+        std::string oauth2CaFile;
         // Extra lines appended to the configuration as they are.
         std::string extraConfig;
         // The loopback address to listen on. Any but 127.0.0.1 makes a client on this machine
