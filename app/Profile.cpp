@@ -2,10 +2,14 @@
 
 #include <charconv>
 #include <filesystem>
+#include <sys/stat.h>
+#include <vector>
 
 #include "Common/clEncoder.h"
 #include "platform/DataProtection.h"
+#include "platform/Format.h"
 #include "platform/IniFile.h"
+#include "platform/PathTrust.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -81,6 +85,27 @@ bool UnprotectPassword(const std::string& encoded, std::string& password) {
     }
 }
 
+// The folders at which the search for other users' hands ends: the program's and the home.
+std::vector<std::string> OwnFolders() {
+    std::vector<std::string> folders = {plat::UserHomeFolder()};
+    try {
+        folders.push_back(std::filesystem::path(plat::ExecutableFileName()).parent_path());
+    } catch (const std::exception&) {
+        // No program folder known: the home folder and the root bound the search.
+    }
+    return folders;
+}
+
+// Raises EProfileError with `text` (holding the file's name) when others could change the file.
+void CheckNoOtherHands(const std::string& fileName, const char* text) {
+    std::string reason = plat::WhyOthersCanChange(fileName, OwnFolders());
+    if (!reason.empty()) {
+        throw EProfileError(plat::Format(text, {fileName}) + " " + reason +
+                                "; only you should be able to change it.",
+                            TProfile{});
+    }
+}
+
 } // namespace
 
 const char* SecurityProfileValue(TclSecurityMode mode) {
@@ -92,7 +117,13 @@ int DefaultPort(TclSecurityMode mode) {
 }
 
 TProfile LoadProfile(const std::string& fileName) {
-    plat::IniFile file(fileName);
+    struct stat info {};
+    const bool exists = ::lstat(fileName.c_str(), &info) == 0;
+    if (exists) {
+        CheckNoOtherHands(fileName,
+                          "The profile %s can be changed by other users, so it was not loaded.");
+    }
+    const plat::IniText file = plat::IniFile(fileName).Read();
     TProfile profile;
     profile.host = file.ReadString(ConnectionSection, "host", "");
     profile.user = file.ReadString(ConnectionSection, "user", "");
@@ -106,8 +137,7 @@ TProfile LoadProfile(const std::string& fileName) {
     }
     // Without any profile the safe form; a profile written before the choice existed kept its
     // sessions in plain text, and so it stays.
-    std::error_code error;
-    if (std::filesystem::exists(fileName, error)) {
+    if (exists) {
         std::string value = file.ReadString(ConnectionSection, "security", "");
         profile.security = value.empty() ? TclSecurityMode::smNone : ModeOfValue(value);
     }
@@ -119,16 +149,28 @@ TProfile LoadProfile(const std::string& fileName) {
 
 void SaveProfile(const std::string& fileName, const TProfile& profile) {
     // The configuration folder may not exist yet; private like the profile. Should that fail,
-    // writing the first value names the file.
+    // writing names the file.
     plat::CreateFolders(std::filesystem::path(fileName).parent_path().string(), 0700);
+    CheckNoOtherHands(fileName,
+                      "The profile %s can be changed by other users, so it was not saved.");
     plat::IniFile file(fileName);
-    file.WriteString(ConnectionSection, "host", profile.host);
-    file.WriteString(ConnectionSection, "user", profile.user);
-    file.WriteString(ConnectionSection, "security", SecurityProfileValue(profile.security));
-    file.WriteString(ConnectionSection, "port",
-                     profile.port != 0 ? std::to_string(profile.port) : "");
-    file.WriteString(ConnectionSection, "protectedpassword", ProtectPassword(profile.password));
-    // No plain copy stays behind, also where hand edits repeated the key or the section.
-    file.DeleteKeyEverywhere(ConnectionSection, "password");
-    file.WriteInteger(ConfigSection, "days", profile.days);
+    file.Update(
+        [&](plat::IniText& text) {
+            const bool written =
+                text.WriteString(ConnectionSection, "host", profile.host) &&
+                text.WriteString(ConnectionSection, "user", profile.user) &&
+                text.WriteString(ConnectionSection, "security",
+                                 SecurityProfileValue(profile.security)) &&
+                text.WriteString(ConnectionSection, "port",
+                                 profile.port != 0 ? std::to_string(profile.port) : "") &&
+                text.WriteString(ConnectionSection, "protectedpassword",
+                                 ProtectPassword(profile.password));
+            if (!written) {
+                throw plat::IniFileError("Unable to write to " + file.FileName());
+            }
+            // No plain copy stays behind, also where hand edits repeated the key or the section.
+            text.DeleteKeyEverywhere(ConnectionSection, "password");
+            text.WriteString(ConfigSection, "days", std::to_string(profile.days));
+        },
+        true); // it holds the password, protected or not
 }

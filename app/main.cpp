@@ -316,7 +316,14 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    const TProfile profile = LoadProfile(FProfileFileName);
+    TProfile profile;
+    std::exception_ptr failure;
+    try {
+        profile = LoadProfile(FProfileFileName);
+    } catch (const EProfileError& error) {
+        profile = error.Loaded(); // the boxes show what could be used; the box says why
+        failure = std::current_exception();
+    }
     edtHost->setText(FromText(profile.host));
     edtUser->setText(FromText(profile.user));
     edtPassword->setText(FromText(profile.password));
@@ -324,6 +331,9 @@ void TMainForm::FormCreate() {
     edtPort->setText(QString::number(profile.port));
     cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
                                                                                 : -1);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void TMainForm::btnSaveProfileClick() {

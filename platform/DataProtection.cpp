@@ -8,10 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/PathTrust.h"
 
 namespace plat {
 
@@ -44,14 +45,11 @@ CipherContext NewContext() {
 }
 
 std::string HomeFolder() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir) {
+    std::string home = UserHomeFolder();
+    if (home.empty()) {
         throw DataProtectionError("Unable to find the home folder of the current user.");
     }
-    return found->pw_dir;
+    return home;
 }
 
 std::string MachineId() {
