@@ -66,24 +66,34 @@ int PortOfValue(const std::string& text) {
     return whole && port >= 1 && port <= 65535 ? port : 0;
 }
 
-// The password as one line of base64 of its protected form.
-std::string ProtectPassword(const std::string& password) {
+// The password as one line of base64 of its protected form; `replacing` as Protect's.
+std::string ProtectPassword(const std::string& password, bool replacing) {
     std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
-                              cmMIMEBase64, true);
+    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password, replacing),
+                              encoded, cmMIMEBase64, true);
     return encoded;
 }
 
-// False for a value made by another user, on another machine, or damaged.
+// False for a value made by another user, on another machine, or damaged; the keyring's being
+// out of reach is raised.
 bool UnprotectPassword(const std::string& encoded, std::string& password) {
+    std::string bytes;
     try {
-        std::string bytes;
         TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
-        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
     } catch (const std::exception&) {
         return false;
     }
+    return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
 }
+
+const char* const KeyringLoadText =
+    "The password of the profile %s was not loaded: the desktop keyring that keeps its key is "
+    "locked or absent. Unlock the keyring or sign in to the desktop, then start the program "
+    "again.";
+const char* const KeyringSaveText =
+    "The profile %s was not saved: the desktop keyring that keeps the password's key is locked "
+    "or absent, and saving now would make the saved password unreadable. Unlock the keyring or "
+    "sign in to the desktop, then save again.";
 
 // The folders at which the search for other users' hands ends: the program's and the home.
 std::vector<std::string> OwnFolders() {
@@ -130,10 +140,17 @@ TProfile LoadProfile(const std::string& fileName) {
     // Whole: a long password's protected form outgrows the limit of an ordinary value.
     std::string protectedPassword =
         file.ReadWholeString(ConnectionSection, "protectedpassword", "");
+    bool keyringOutOfReach = false;
     if (protectedPassword.empty()) {
         profile.password = file.ReadString(ConnectionSection, "password", "");
-    } else if (!UnprotectPassword(protectedPassword, profile.password)) {
-        profile.password.clear(); // another user's or machine's profile: no password
+    } else {
+        try {
+            if (!UnprotectPassword(protectedPassword, profile.password)) {
+                profile.password.clear(); // another user's or machine's profile: no password
+            }
+        } catch (const plat::KeyringUnavailableError&) {
+            keyringOutOfReach = true; // not a wrong password: the key cannot be had now
+        }
     }
     // Without any profile the safe form; a profile written before the choice existed kept its
     // sessions in plain text, and so it stays.
@@ -144,6 +161,9 @@ TProfile LoadProfile(const std::string& fileName) {
     int port = PortOfValue(file.ReadString(ConnectionSection, "port", ""));
     profile.port = port != 0 ? port : DefaultPort(profile.security);
     profile.days = file.ReadInteger(ConfigSection, "days", 0);
+    if (keyringOutOfReach) {
+        throw EProfileError(plat::Format(KeyringLoadText, {fileName}), profile);
+    }
     return profile;
 }
 
@@ -154,23 +174,30 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
     CheckNoOtherHands(fileName,
                       "The profile %s can be changed by other users, so it was not saved.");
     plat::IniFile file(fileName);
-    file.Update(
-        [&](plat::IniText& text) {
-            const bool written =
-                text.WriteString(ConnectionSection, "host", profile.host) &&
-                text.WriteString(ConnectionSection, "user", profile.user) &&
-                text.WriteString(ConnectionSection, "security",
-                                 SecurityProfileValue(profile.security)) &&
-                text.WriteString(ConnectionSection, "port",
-                                 profile.port != 0 ? std::to_string(profile.port) : "") &&
-                text.WriteString(ConnectionSection, "protectedpassword",
-                                 ProtectPassword(profile.password));
-            if (!written) {
-                throw plat::IniFileError("Unable to write to " + file.FileName());
-            }
-            // No plain copy stays behind, also where hand edits repeated the key or the section.
-            text.DeleteKeyEverywhere(ConnectionSection, "password");
-            text.WriteString(ConfigSection, "days", std::to_string(profile.days));
-        },
-        true); // it holds the password, protected or not
+    try {
+        file.Update(
+            [&](plat::IniText& text) {
+                const bool replacing =
+                    !text.ReadWholeString(ConnectionSection, "protectedpassword", "").empty();
+                const bool written =
+                    text.WriteString(ConnectionSection, "host", profile.host) &&
+                    text.WriteString(ConnectionSection, "user", profile.user) &&
+                    text.WriteString(ConnectionSection, "security",
+                                     SecurityProfileValue(profile.security)) &&
+                    text.WriteString(ConnectionSection, "port",
+                                     profile.port != 0 ? std::to_string(profile.port) : "") &&
+                    text.WriteString(ConnectionSection, "protectedpassword",
+                                     ProtectPassword(profile.password, replacing));
+                if (!written) {
+                    throw plat::IniFileError("Unable to write to " + file.FileName());
+                }
+                // No plain copy stays behind, also where hand edits repeated the key or the
+                // section.
+                text.DeleteKeyEverywhere(ConnectionSection, "password");
+                text.WriteString(ConfigSection, "days", std::to_string(profile.days));
+            },
+            true); // it holds the password, protected or not
+    } catch (const plat::KeyringUnavailableError&) {
+        throw EProfileError(plat::Format(KeyringSaveText, {fileName}), profile);
+    }
 }

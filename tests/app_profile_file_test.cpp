@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <random>
 #include <regex>
@@ -305,6 +306,22 @@ TEST_F(ProfileFile, TheUsersOwnLinksAndPrivateGroupKeepWorking) {
 // The window: one box naming the file and the reason, and the boxes start empty; Save refuses.
 class ProfileWindow : public testsupport::WindowTest {};
 
+// Sets (or with nullptr removes) a variable of the environment while it lives.
+class SetVariable {
+public:
+    SetVariable(const char* name, const char* value) : FName(name) {
+        if (const char* old = std::getenv(name)) {
+            FOld = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~SetVariable() { FOld ? ::setenv(FName, FOld->c_str(), 1) : ::unsetenv(FName); }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
 TEST_F(ProfileWindow, AProfileOthersCanWriteShowsOneBoxAndEmptyBoxes) {
     WriteFile(ProfileName(), "[connection]\nhost=evil.invalid\nsecurity=none\n[config]\ndays=3\n");
     ::chmod(ProfileName().c_str(), 0666);
@@ -327,4 +344,38 @@ TEST_F(ProfileWindow, AProfileOthersCanWriteShowsOneBoxAndEmptyBoxes) {
     EXPECT_EQ(boxes.boxes[1].text, untrusted + "saved." + reason);
     EXPECT_EQ(ReadFile(ProfileName()),
               "[connection]\nhost=evil.invalid\nsecurity=none\n[config]\ndays=3\n");
+}
+
+// The key in a keyring that cannot be reached (here: no session bus at all): the box says so,
+// the other values load, and Save leaves the stored password alone.
+TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
+    OpenForm();
+    Type(form->edtHost, "mail.example.org");
+    Type(form->edtPassword, "secret");
+    Click(form->btnSaveProfile);
+    form.reset();
+    fs::remove_all(KeyFolder()); // as after the key moved into the keyring
+    const std::string before = ReadFile(ProfileName());
+
+    SetVariable noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    SetVariable noBusSocket("XDG_RUNTIME_DIR", folder.Path().c_str());
+    plat::SetUserKeyFolderForTesting(KeyFolder(), true);
+    OpenForm();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text,
+              "The password of the profile " + ProfileName() +
+                  " was not loaded: the desktop keyring that keeps its key is locked or absent. "
+                  "Unlock the keyring or sign in to the desktop, then start the program again.");
+    EXPECT_EQ(form->edtHost->text(), "mail.example.org");
+    EXPECT_EQ(form->edtPassword->text(), "");
+    Click(form->btnSaveProfile);
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[1].text,
+              "The profile " + ProfileName() +
+                  " was not saved: the desktop keyring that keeps the password's key is locked or "
+                  "absent, and saving now would make the saved password unreadable. Unlock the "
+                  "keyring or sign in to the desktop, then save again.");
+    EXPECT_EQ(ReadFile(ProfileName()), before);
+    EXPECT_FALSE(fs::exists(KeyFolder()));
 }

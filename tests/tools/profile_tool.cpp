@@ -3,7 +3,8 @@
 //   profile_tool load FILE          prints the values, one a line, or the error (status 1)
 //   profile_tool save FILE N ID     saves N times the profile named by ID (0 for ever, A and B
 //                                   in turn when ID is "AB")
-// VANTREL_TEST_KEYS names the folder of the protection key.
+// VANTREL_TEST_KEYS names the folder of the protection key; VANTREL_TEST_KEYRING=1 lets the
+// protection use the desktop keyring of the session bus as well.
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +35,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* keys = std::getenv("VANTREL_TEST_KEYS");
+    const char* keyring = std::getenv("VANTREL_TEST_KEYRING");
     if (keys && *keys) {
-        plat::SetUserKeyFolderForTesting(keys);
+        plat::SetUserKeyFolderForTesting(keys, keyring && std::string(keyring) == "1");
     }
     const std::string command = argv[1];
     const std::string file = argv[2];
