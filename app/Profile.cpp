@@ -150,6 +150,7 @@ TProfile LoadProfile(const std::string& fileName) {
             }
         } catch (const plat::KeyringUnavailableError&) {
             keyringOutOfReach = true; // not a wrong password: the key cannot be had now
+            profile.passwordUnread = true;
         }
     }
     // Without any profile the safe form; a profile written before the choice existed kept its
@@ -177,8 +178,10 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
     try {
         file.Update(
             [&](plat::IniText& text) {
-                const bool replacing =
-                    !text.ReadWholeString(ConnectionSection, "protectedpassword", "").empty();
+                const std::string stored =
+                    text.ReadWholeString(ConnectionSection, "protectedpassword", "");
+                const bool keep =
+                    profile.passwordUnread && profile.password.empty() && !stored.empty();
                 const bool written =
                     text.WriteString(ConnectionSection, "host", profile.host) &&
                     text.WriteString(ConnectionSection, "user", profile.user) &&
@@ -186,8 +189,8 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
                                      SecurityProfileValue(profile.security)) &&
                     text.WriteString(ConnectionSection, "port",
                                      profile.port != 0 ? std::to_string(profile.port) : "") &&
-                    text.WriteString(ConnectionSection, "protectedpassword",
-                                     ProtectPassword(profile.password, replacing));
+                    (keep || text.WriteString(ConnectionSection, "protectedpassword",
+                                              ProtectPassword(profile.password, !stored.empty())));
                 if (!written) {
                     throw plat::IniFileError("Unable to write to " + file.FileName());
                 }

@@ -15,6 +15,9 @@ struct TProfile {
     TclSecurityMode security = TclSecurityMode::smImplicitTLS;
     int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
     int days = 0;   // the position in the days list; -1 for none
+    // Load could not read the stored password (its key's keyring was out of reach): while
+    // `password` stays empty, Save keeps the stored one rather than replace it with nothing.
+    bool passwordUnread = false;
 };
 
 // The value "security" holds for the mode, and the port a session with it usually uses.

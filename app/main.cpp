@@ -327,6 +327,7 @@ void TMainForm::FormCreate() {
     edtHost->setText(FromText(profile.host));
     edtUser->setText(FromText(profile.user));
     edtPassword->setText(FromText(profile.password));
+    FPasswordUnread = profile.passwordUnread;
     cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
     edtPort->setText(QString::number(profile.port));
     cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
@@ -344,7 +345,9 @@ void TMainForm::btnSaveProfileClick() {
     profile.security = ChoiceAt(cbSecurity->currentIndex()).mode;
     profile.port = PortOfText(edtPort->text());
     profile.days = cbDays->currentIndex();
+    profile.passwordUnread = FPasswordUnread;
     SaveProfile(FProfileFileName, profile);
+    FPasswordUnread = FPasswordUnread && profile.password.empty();
 }
 
 void TMainForm::btnConnectClick() {

@@ -120,6 +120,8 @@ private:
     std::string FProfileFileName;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;
+    // The stored password could not be read; an empty box then leaves it as it is.
+    bool FPasswordUnread = false;
 };
 
 // Whether a message dated `messageDate` is left on the server with `daysToLeave`, today being

@@ -347,7 +347,8 @@ TEST_F(ProfileWindow, AProfileOthersCanWriteShowsOneBoxAndEmptyBoxes) {
 }
 
 // The key in a keyring that cannot be reached (here: no session bus at all): the box says so,
-// the other values load, and Save leaves the stored password alone.
+// the other values load, an empty password box keeps the stored password, and a new password is
+// not saved over it.
 TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
     OpenForm();
     Type(form->edtHost, "mail.example.org");
@@ -355,7 +356,8 @@ TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
     Click(form->btnSaveProfile);
     form.reset();
     fs::remove_all(KeyFolder()); // as after the key moved into the keyring
-    const std::string before = ReadFile(ProfileName());
+    const std::string stored = ReadFile(ProfileName());
+    const std::string password = stored.substr(stored.find("protectedpassword="));
 
     SetVariable noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
     SetVariable noBusSocket("XDG_RUNTIME_DIR", folder.Path().c_str());
@@ -369,6 +371,15 @@ TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
                   "Unlock the keyring or sign in to the desktop, then start the program again.");
     EXPECT_EQ(form->edtHost->text(), "mail.example.org");
     EXPECT_EQ(form->edtPassword->text(), "");
+
+    Type(form->edtHost, "other.example.org");
+    Click(form->btnSaveProfile);
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+    std::string text = ReadFile(ProfileName());
+    EXPECT_NE(text.find("host=other.example.org\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(password), std::string::npos) << "the stored password stays";
+
+    Type(form->edtPassword, "new");
     Click(form->btnSaveProfile);
     ASSERT_EQ(boxes.boxes.size(), 2u);
     EXPECT_EQ(boxes.boxes[1].text,
@@ -376,6 +387,6 @@ TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
                   " was not saved: the desktop keyring that keeps the password's key is locked or "
                   "absent, and saving now would make the saved password unreadable. Unlock the "
                   "keyring or sign in to the desktop, then save again.");
-    EXPECT_EQ(ReadFile(ProfileName()), before);
+    EXPECT_EQ(ReadFile(ProfileName()), text);
     EXPECT_FALSE(fs::exists(KeyFolder()));
 }
