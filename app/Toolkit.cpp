@@ -117,6 +117,13 @@ bool Confirm(const std::string& text, const std::string& informative, const std:
                                        details}) == BoxAnswer::Yes;
 }
 
+std::string ErrorBoxText(std::string text) {
+    if (text.empty() || text.back() != '.') {
+        text += '.';
+    }
+    return text;
+}
+
 void HandleException() noexcept {
     try {
         std::string text;
@@ -129,10 +136,7 @@ void HandleException() noexcept {
         } catch (...) {
             text = "Unknown error";
         }
-        if (text.empty() || text.back() != '.') {
-            text += '.';
-        }
-        ShowErrorBox(text);
+        ShowErrorBox(ErrorBoxText(std::move(text)));
     } catch (...) {
         // Nothing may leave the handler: Qt's loop cannot carry an exception.
     }

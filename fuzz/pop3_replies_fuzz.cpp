@@ -101,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pop3.SessionState() != TclSessionState::stReady)
             std::abort();
     } catch (const EclMailError& error) {
-        // Only the server's refusal can end a command here.
+        // Only the server's refusal can end a command here, or a complete reply that holds
+        // nothing the command can use; either leaves the connection usable.
         if (pop3.SessionState() != TclSessionState::stServerError ||
-            !error.Message().starts_with("The mail server return error message: "))
+            !(error.Message().starts_with("The mail server return error message: ") ||
+              error.Message() == "The mail server's reply is not valid."))
             std::abort();
     }
     // What the command left queued goes now, so that the next input starts afresh.

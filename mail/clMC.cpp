@@ -251,6 +251,7 @@ void TclCustomMail::Open(bool useAPOP) {
     if (!Active()) {
         OpenConnection();
         Login(useAPOP);
+        FAuthenticated = Active();
     }
 }
 
@@ -268,6 +269,7 @@ void TclCustomMail::OpenConnection() {
     FReplyEvent->Reset();
     FClosing = false;
     FReplyTooLong = false;
+    FAuthenticated = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
     BeginReply();
@@ -529,7 +531,8 @@ void TclCustomMail::StartSecureChannel() {
 void TclCustomMail::HandleSocketRead(const std::string& buffer) {
     if (FSessionState == TclSessionState::stCancelled) {
         FReplyText.clear();
-    } else if (FReplyTooLong || buffer.size() > MaxReplyLength - FReplyText.size()) {
+    } else if (FReplyTooLong || FReplyText.size() > ReplyLimit() ||
+               buffer.size() > ReplyLimit() - FReplyText.size()) {
         // Dropped, so that memory stays bounded; the wait shuts the connection.
         FReplyTooLong = true;
         if (FSessionState == TclSessionState::stWaiting) {
@@ -644,9 +647,17 @@ void TclCustomMail::CheckReplyLength() {
     if (!FReplyTooLong || FSessionState != TclSessionState::stWaiting) {
         return;
     }
-    FReplyTooLong = false;
+    // Still marked while the close dispatches what arrives meanwhile, which is dropped.
     SetConnected(false);
+    FReplyTooLong = false;
+    // What came of the reply is of no use, and a login error must not take it for an answer.
+    FReplyText.clear();
+    FReplyText.shrink_to_fit();
     RaiseError("The mail server's reply is too long.");
+}
+
+std::size_t TclCustomMail::ReplyLimit() const {
+    return FAuthenticated ? MaxReplyLength : MaxPreLoginReplyLength;
 }
 
 void TclCustomMail::RaiseReplyError(const std::string& text) {

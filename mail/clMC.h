@@ -46,6 +46,9 @@ enum class TclSecurityMode : std::uint8_t {
 // The most a reply may hold: a server that sends more without completing its reply is broken
 // or hostile, and the command ends before it can exhaust the client's memory.
 constexpr std::size_t MaxReplyLength = std::size_t{64} << 20;
+// The most a reply may hold before the login is complete: until then the server is trusted in
+// nothing, and no greeting, capability list or login reply needs more.
+constexpr std::size_t MaxPreLoginReplyLength = std::size_t{64} << 10;
 
 // Seconds a wait may stay without any wake-up, 0 to 100.
 using TTimeOut = std::uint8_t;
@@ -145,9 +148,13 @@ public:
     int SessionExErrorCode() const;
     void CheckSessionError();
     void CheckSocketActive();
-    // A reply past MaxReplyLength shuts the connection and raises, as a time-out does, while a
+    // A reply past ReplyLimit shuts the connection and raises, as a time-out does, while a
     // reply is awaited.
     void CheckReplyLength();
+    // MaxReplyLength once the session is logged in, MaxPreLoginReplyLength before.
+    std::size_t ReplyLimit() const;
+    // Open has logged the session in.
+    bool Authenticated() const { return FAuthenticated; }
     // A reply that arrived whole but says nothing the command can use: refused as the server's
     // error, so the connection stays usable.
     [[noreturn]] void RaiseReplyError(const std::string& text);
@@ -235,8 +242,10 @@ protected:
     // When the reply in hand began, and when InterruptReply gives up on it.
     std::chrono::steady_clock::time_point FReplyStart = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> FInterruptAt;
-    // Data past MaxReplyLength arrived and was dropped; the wait ends with an error.
+    // Data past ReplyLimit arrived and was dropped; the wait ends with an error.
     bool FReplyTooLong = false;
+    // The login of the session in hand is complete.
+    bool FAuthenticated = false;
     // Shared with the waits on the stack, which may outlive the component.
     std::shared_ptr<plat::Event> FReplyEvent;
     std::shared_ptr<plat::Event> FCancelEvent;

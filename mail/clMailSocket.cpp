@@ -496,6 +496,12 @@ void TclMailSocketThreader::HandleRead() {
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
         TLSReceive(block, got);
+        if (std::exchange(FTLSPeerClosed, false)) {
+            // Nothing the server sends after its close notify counts: the session ends now,
+            // not at the time-out of a reply that cannot come.
+            HandlePeerClose();
+            return;
+        }
         if (std::exchange(FReplyEnded, false)) {
             SendHeldWrites();
         }
@@ -552,6 +558,7 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyDue = false;
     FAwaitingReply = false;
     FReplyEnded = false;
+    FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
         plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
@@ -688,6 +695,12 @@ void TclMailSocketThreader::TLSWrite(const std::string& text, bool afterReply, b
 
 void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterReply,
                                            bool multiLine) {
+    if (FTLSStep == tsClosed) {
+        // The connection is closed or closing, and whoever ended it reports that: dropped as a
+        // plain write to a closed connection is. Reported as the channel's own failure, a
+        // server that hung up without its close notify read as a broken channel.
+        return;
+    }
     if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
         // The held token goes out instead of the text.
         auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
@@ -797,8 +810,11 @@ void TclMailSocketThreader::TLSDecryptHeld() {
     FTLSStep = FSSPI->Decrypt(FTLSBuffer, FTLSBufferSize, restSize, rest);
     switch (FTLSStep) {
     case tsComplete:
+        TLSDeliverHeld();
+        break;
     case tsExpired:
         TLSDeliverHeld();
+        FTLSPeerClosed = true; // acted on once the channel's lock is let go
         break;
     case tsDecryptedWithRest:
         TLSDeliverHeld();

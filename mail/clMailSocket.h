@@ -259,7 +259,8 @@ private:
     bool FReplyDue = false;
     // FReplyDue as the owner thread may read it (see PostRequest).
     std::atomic<bool> FAwaitingReply{false};
-    bool FReplyEnded = false; // set by the decrypting receive, acted on once it returns
+    bool FReplyEnded = false;    // set by the decrypting receive, acted on once it returns
+    bool FTLSPeerClosed = false; // the same for the server's close notify
     TclMailReplyScanner FReplyScan;
     // Shared with the data notices, which may outlive the worker.
     std::shared_ptr<TclMailReadFlow> FReadFlow;

@@ -14,6 +14,10 @@ namespace {
 
 const char* const LoginRejected = "Your user name or password was rejected";
 const char* const NoStartTLS = "The mail server does not offer STARTTLS.";
+// Before the handshake of STARTTLS anyone on the path may have written the server's words.
+const char* const RefusedBeforeTLS =
+    "The mail server refused the connection before it could be secured. Try again later, or "
+    "check the server name and the security setting.";
 // The end of a multi-line reply.
 const std::string MultiLineTerminator = "\r\n.\r\n";
 // Greeting wait over a secure channel: a server that expects the handshake first says nothing.
@@ -73,6 +77,7 @@ void TclCustomPOP3::OpenConnection() {
     // What a server announced holds for its connection only.
     FCapabilities.clear();
     FCapabilitiesAfterLogin = false;
+    FLinkMeasure = {};
     if (FSecurityMode != TclSecurityMode::smNone) {
         OpenSecureConnection();
         return;
@@ -112,11 +117,19 @@ void TclCustomPOP3::OpenConnection() {
 void TclCustomPOP3::OpenSecureConnection() {
     // With implicit TLS the connection is made with the handshake, and the greeting comes over
     // the channel; with STARTTLS it comes in plain text. Its time stamp counts either way.
+    const bool startTLS = FSecurityMode == TclSecurityMode::smStartTLS;
     try {
         TclCustomMail::OpenConnection();
-        WaitForReply({1}, true);
+        try {
+            WaitForReply({1}, true);
+        } catch (const EclMailError& error) {
+            if (startTLS) {
+                RaiseIfUnauthenticatedReply(error);
+            }
+            throw;
+        }
         ExtractTimeStamp();
-        if (FSecurityMode == TclSecurityMode::smStartTLS) {
+        if (startTLS) {
             StartTLSSession();
         }
     } catch (const plat::Abort&) {
@@ -127,18 +140,33 @@ void TclCustomPOP3::OpenSecureConnection() {
     }
 }
 
+void TclCustomPOP3::RaiseIfUnauthenticatedReply(const EclMailError& error) {
+    if (error.ErrorCode() != 10) {
+        return;
+    }
+    FLastErrorReply.clear();
+    EclMailError own(this, RefusedBeforeTLS);
+    own.SetMessage(RefusedBeforeTLS);
+    throw own;
+}
+
 void TclCustomPOP3::StartTLSSession() {
-    ReadCapabilities();
     bool accepted = false;
-    if (HasCapability("STLS")) {
-        try {
-            SendCommand("STLS", {1});
-            accepted = true;
-        } catch (const EclMailError&) {
-            if (!ServerRefused()) {
-                throw; // no answer: what went wrong is the error
+    try {
+        ReadCapabilities();
+        if (HasCapability("STLS")) {
+            try {
+                SendCommand("STLS", {1});
+                accepted = true;
+            } catch (const EclMailError&) {
+                if (!ServerRefused()) {
+                    throw; // no answer: what went wrong is the error
+                }
             }
         }
+    } catch (const EclMailError& error) {
+        RaiseIfUnauthenticatedReply(error);
+        throw;
     }
     if (!accepted) {
         // Nothing of the login may travel in plain text.
@@ -421,31 +449,74 @@ bool TclCustomPOP3::SendRefusableMultiLineCommand(const std::string& command) {
     return true;
 }
 
-void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
-    // Only counted messages get a place, and no more places than the reply has bytes: a hostile
-    // count or number cannot make the table outgrow what arrived.
-    plat::LineList lines;
-    lines.SetText(FReplyText);
-    for (int i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (CountWords(line, " ") < 2) {
-            continue;
+namespace {
+
+// Calls take(line) for every line of text, split at CR LF, CR or LF, without copying it.
+template <class F> void ForEachLine(std::string_view text, F&& take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of("\r\n");
+        take(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return;
         }
-        int number = plat::StrToIntDef(GetNthWord(1, line, " "), 0);
-        std::string word = GetNthWord(2, line, " ");
-        std::int64_t size = -1;
-        auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
-        if (error != std::errc() || end != word.data() + word.size()) {
-            size = -1;
-        }
-        if (number >= 1 && number <= FMessageCount && size >= 0 &&
-            static_cast<std::size_t>(number) <= FReplyText.size()) {
-            if (sizes.size() < static_cast<std::size_t>(number)) {
-                sizes.resize(static_cast<std::size_t>(number), -1);
-            }
-            sizes[static_cast<std::size_t>(number - 1)] = size;
-        }
+        const std::size_t next =
+            end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        text.remove_prefix(next);
     }
+}
+
+// The message number and size of one LIST line, or false when it holds none.
+bool ListEntry(std::string_view line, int& number, std::int64_t& size) {
+    auto word = [&line]() {
+        const std::size_t start = std::min(line.find_first_not_of(' '), line.size());
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        std::string_view found = line.substr(0, end);
+        line.remove_prefix(end);
+        return found;
+    };
+    const std::string_view first = word();
+    const std::string_view second = word();
+    if (second.empty()) {
+        return false;
+    }
+    number = plat::StrToIntDef(std::string(first), 0);
+    auto [end, error] = std::from_chars(second.data(), second.data() + second.size(), size);
+    return error == std::errc() && end == second.data() + second.size() && size >= 0;
+}
+
+} // namespace
+
+void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
+    // Only counted messages get a place, each once, and no more places than the reply has
+    // lines: a hostile count, number or flood of entries cannot make the table outgrow what
+    // arrived, and the table is made once at its size. The reply is read where it lies.
+    std::size_t lines = 0;
+    ForEachLine(FReplyText, [&](std::string_view) { ++lines; });
+    const std::size_t places = std::min(lines, static_cast<std::size_t>(FMessageCount));
+    auto accepted = [places](int number) {
+        return number >= 1 && static_cast<std::size_t>(number) <= places;
+    };
+    std::size_t highest = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (ListEntry(line, number, size) && accepted(number)) {
+            highest = std::max(highest, static_cast<std::size_t>(number));
+        }
+    });
+    std::vector<std::int64_t>(highest, -1).swap(sizes); // no room left from an earlier table
+    // The first entry of a message stands; entries past the count of messages are ignored.
+    std::size_t taken = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (taken < places && ListEntry(line, number, size) && accepted(number) &&
+            sizes[static_cast<std::size_t>(number - 1)] < 0) {
+            sizes[static_cast<std::size_t>(number - 1)] = size;
+            ++taken;
+        }
+    });
 }
 
 // ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----
@@ -469,7 +540,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    RunPipeline(count, indexAt, "TOP %d 0", true, pipelined ? HeaderWindow : 2, !pipelined,
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
+    RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, const std::string& reply) {
                     std::string header = reply;
                     CutMultiLineReply(header);
@@ -498,15 +570,19 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
         }
         return;
     }
-    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, false, onDeleted);
+    // The first window holds every deletion the caps let through: there is nothing to learn
+    // before sending them. The scan's measure sizes the windows after it.
+    TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
+    RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
-                                const char* format, bool multiLine, int window, bool oneOnTheLink,
-                                const TclMessageReplyEvent& take) {
+                                const char* format, bool multiLine, TclPipelineWindow& window,
+                                bool oneOnTheLink, const TclMessageReplyEvent& take) {
     if (count <= 0) {
         return;
     }
+    FLargestWindow = 0;
     std::shared_ptr<bool> destroyed = FDestroyed;
     FReplyText.clear();
     FReplyTerminator.clear();
@@ -515,12 +591,17 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     struct Gathering {
         TclCustomPOP3& pop3;
         std::shared_ptr<bool> destroyed;
+        TclPipelineWindow& window;
         ~Gathering() {
             if (!*destroyed) {
                 pop3.FGatherReplies = false;
+                // Kept also when the pass ends early: the link is the same.
+                if (window.Measure().RoundTrip.count() > 0) {
+                    pop3.FLinkMeasure = window.Measure();
+                }
             }
         }
-    } gathering{*this, destroyed};
+    } gathering{*this, destroyed, window};
 
     // The socket's worker finds the ends of replies by the same rule, which keeps the two in
     // step when it sends a command once the reply before it is in.
@@ -535,6 +616,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     int taken = 0;
     bool stopped = false;
     for (;;) {
+        const TclPipelineWindow::Clock::time_point turn = TclPipelineWindow::Clock::now();
         // Every complete reply first, so that the free places are filled in one write. Taken
         // replies are cut off once per turn, not one by one from the front of the buffer.
         std::size_t consumed = 0;
@@ -551,6 +633,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             scanned = 0;
             framing.Start(multiLine);
             const int index = indexAt(taken++);
+            window.Taken(turn);
             if (stopped) {
                 continue; // asked for before the stop: read and dropped
             }
@@ -577,11 +660,17 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             break;
         }
         batch.clear();
-        while (!stopped && sent < count && sent - taken < window &&
-               FReplyText.size() <= PipelineBufferLimit) {
-            batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
+        const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
+        while (!stopped && sent < count) {
+            std::string command = plat::Format(format, {indexAt(sent) + 1});
+            if (!window.MaySend(command.size() + 2, FReplyText.size())) {
+                break;
+            }
+            window.Sent(command.size() + 2, sendTime);
+            batch.push_back(std::move(command));
             ++sent;
         }
+        FLargestWindow = std::max(FLargestWindow, window.InFlight());
         if (!batch.empty()) {
             if (oneOnTheLink) {
                 SendLinesAfterReplies(batch, multiLine);

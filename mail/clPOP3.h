@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mail/clMC.h"
+#include "mail/clPipelineWindow.h"
 
 class EclMailPOP3Error : public Exception {
 public:
@@ -36,23 +37,25 @@ public:
     // Fetches the headers of the messages from first to last (counting down when last is the
     // lower) and hands each in that order to parser (none: no parse) and then to onHeader,
     // one message at a time. When the server announced PIPELINING, commands go out ahead of
-    // the replies (see HeaderWindow); otherwise one at a time, each as soon as the reply
-    // before it is in.
+    // the replies, as many as the link carries (see TclPipelineWindow); otherwise one at a
+    // time, each as soon as the reply before it is in.
     // onHeader returning false stops: no further command is sent, and the replies already
     // asked for are read and dropped, not parsed. An error reply ends the operation at that
     // message with EclMailError, once the replies behind it have been read.
     void RetrieveHeaders(int first, int last, TclMessageParser* parser,
                          const TclMessageReplyEvent& onHeader);
     // Marks the messages for deletion in the given order, ahead of the replies when the server
-    // announced PIPELINING (see DeleteWindow); onDeleted is told of each confirmed one and stops
-    // the operation by returning false. Errors end it as in RetrieveHeaders.
+    // announced PIPELINING; onDeleted is told of each confirmed one and stops the operation by
+    // returning false. Errors end it as in RetrieveHeaders. Every index given is one the
+    // caller means to delete, so the first window holds all of them that the caps let through.
     void DeleteMessages(std::span<const int> indexes, const TclMessageReplyEvent& onDeleted);
 
-    // The most commands in flight, and the most bytes of replies received and not yet handed
-    // on before no further command is sent.
-    static constexpr int HeaderWindow = 256;
-    static constexpr int DeleteWindow = 16;
-    static constexpr std::size_t PipelineBufferLimit = std::size_t{256} << 10;
+    // The commands in flight before the link is measured, and the fewest a pass keeps.
+    static constexpr int InitialWindow = 256;
+    // What the last pass with commands ahead of their replies measured on this connection.
+    const TclLinkMeasure& LinkMeasure() const { return FLinkMeasure; }
+    // The most commands that were in flight at once in the last such pass.
+    int LargestWindow() const { return FLargestWindow; }
     // Asks the server what it supports (CAPA, RFC 2449). A server that does not know the
     // command answers -ERR and is taken to announce nothing.
     void ReadCapabilities();
@@ -79,6 +82,9 @@ protected:
     void OpenSecureConnection();
     // CAPA, STLS and the handshake; a server that does not offer STLS ends the session.
     void StartTLSSession();
+    // For a reply read before the handshake of STARTTLS: an error that carries the server's
+    // text is raised again with the program's own, as that text is not authenticated.
+    void RaiseIfUnauthenticatedReply(const EclMailError& error);
     void ExtractTimeStamp();
     std::string GetAPOPDigest() const;
     void SendAPOP();
@@ -100,12 +106,12 @@ protected:
     static void CutMultiLineReply(std::string& text);
     // Reads the capabilities once a session, after login; true when commands may be pipelined.
     bool CanPipeline();
-    // Sends format with index + 1 for indexAt(0 .. count - 1), up to window ahead of the
-    // replies, and hands each complete reply to take in order (see RetrieveHeaders). With
-    // oneOnTheLink the commands asked for wait in the socket's worker until the reply before
-    // each is in.
+    // Sends format with index + 1 for indexAt(0 .. count - 1), as far ahead of the replies as
+    // window allows, and hands each complete reply to take in order (see RetrieveHeaders).
+    // With oneOnTheLink the commands asked for wait in the socket's worker until the reply
+    // before each is in.
     void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
-                     bool multiLine, int window, bool oneOnTheLink,
+                     bool multiLine, TclPipelineWindow& window, bool oneOnTheLink,
                      const TclMessageReplyEvent& take);
     [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
 
@@ -116,6 +122,8 @@ protected:
     std::vector<std::string> FCapabilities;
     // CAPA was asked after login on this connection.
     bool FCapabilitiesAfterLogin = false;
+    TclLinkMeasure FLinkMeasure;
+    int FLargestWindow = 0;
 };
 
 // The POP3 component the window holds.

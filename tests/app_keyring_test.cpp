@@ -41,9 +41,9 @@ protected:
     }
 
     // The tool in the session (or with no session bus at all), and how long it took.
-    testsupport::RunResult Tool(const testsupport::KeyringSession* session,
-                                const std::vector<std::string>& args,
-                                std::chrono::milliseconds* took = nullptr) {
+    testsupport::ChildProcess::Result Tool(const testsupport::KeyringSession* session,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds* took = nullptr) {
         std::vector<std::string> env = {"VANTREL_TEST_KEYS=" + folder.File("keys"),
                                         "VANTREL_TEST_KEYRING=1"};
         if (session) {
@@ -55,7 +55,7 @@ protected:
         std::vector<std::string> argv = {VANTREL_PROFILE_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         auto started = std::chrono::steady_clock::now();
-        auto result = testsupport::RunToEnd(argv, env);
+        auto result = testsupport::RunChild(argv, testsupport::EnvironmentWith(env));
         if (took) {
             *took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
@@ -64,11 +64,11 @@ protected:
     }
     // What the keyring holds for this user and machine ("" for nothing).
     std::string KeyringItem(const testsupport::KeyringSession& session) {
-        return testsupport::RunToEnd({"/usr/bin/secret-tool", "lookup", "xdg:schema",
+        return testsupport::RunChild({"/usr/bin/secret-tool", "lookup", "xdg:schema",
                                       "org.vantrel.ProtectionKey", "user",
                                       std::to_string(::getuid()), "machine", MachineId()},
-                                     session.Environment())
-            .output;
+                                     testsupport::EnvironmentWith(session.Environment()))
+            .out;
     }
 
     testsupport::TempFolder folder{"vantrel-keyring"};
@@ -86,15 +86,15 @@ protected:
 TEST_F(Keyring, TheKeyLivesInTheKeyringAndNoKeyFileIsMade) {
     auto session = Session(Mode::Unlocked);
     auto saved = Tool(session.get(), {"save", Name(), "1", "A"});
-    ASSERT_EQ(saved.status, 0) << saved.output;
+    ASSERT_EQ(saved.status, 0) << saved.out;
     EXPECT_FALSE(fs::exists(KeyFile()));
     EXPECT_THAT(KeyringItem(*session), testing::MatchesRegex("[0-9a-f]{64}"));
     EXPECT_THAT(ReadFile(Name()), testing::HasSubstr("protectedpassword="));
-    EXPECT_EQ(Tool(session.get(), {"load", Name()}).output, savedA);
+    EXPECT_EQ(Tool(session.get(), {"load", Name()}).out, savedA);
     // Another session in the same home: the keyring keeps the key between logins.
     session.reset();
     session = Session(Mode::Unlocked);
-    EXPECT_EQ(Tool(session.get(), {"load", Name()}).output, savedA);
+    EXPECT_EQ(Tool(session.get(), {"load", Name()}).out, savedA);
     EXPECT_FALSE(fs::exists(folder.File("keys")));
 }
 
@@ -103,12 +103,12 @@ TEST_F(Keyring, AKeyFileFromBeforeMovesIntoTheKeyring) {
     ASSERT_EQ(Tool(nullptr, {"save", Name(), "1", "A"}).status, 0);
     ASSERT_TRUE(fs::exists(KeyFile()));
     auto session = Session(Mode::Unlocked);
-    EXPECT_EQ(Tool(session.get(), {"load", Name()}).output, savedA);
+    EXPECT_EQ(Tool(session.get(), {"load", Name()}).out, savedA);
     EXPECT_FALSE(fs::exists(KeyFile())) << "moved, not copied";
     const std::string key = KeyringItem(*session);
     EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
     // Only the moved key turns the password saved with the file back.
-    EXPECT_EQ(Tool(session.get(), {"load", Name()}).output, savedA);
+    EXPECT_EQ(Tool(session.get(), {"load", Name()}).out, savedA);
     ASSERT_EQ(Tool(session.get(), {"save", Name(), "1", "B"}).status, 0);
     EXPECT_EQ(KeyringItem(*session), key) << "the same key goes on";
     EXPECT_FALSE(fs::exists(KeyFile()));
@@ -149,17 +149,17 @@ TEST_F(Keyring, AKeyringOutOfReachIsSaidSoAndNothingIsSavedOverThePassword) {
         std::chrono::milliseconds took{};
         auto loaded = Tool(in, {"load", Name()}, &took);
         EXPECT_EQ(loaded.status, 1);
-        EXPECT_EQ(loaded.output, notLoaded);
+        EXPECT_EQ(loaded.out, notLoaded);
         EXPECT_LT(took, std::chrono::seconds(8)) << "the keyring's time-out is 5 s";
         auto saved = Tool(in, {"save", Name(), "1", "B"}, &took);
         EXPECT_EQ(saved.status, 1);
-        EXPECT_EQ(saved.output, notSaved);
+        EXPECT_EQ(saved.out, notSaved);
         EXPECT_LT(took, std::chrono::seconds(8));
         EXPECT_EQ(ReadFile(Name()), before);
         EXPECT_FALSE(fs::exists(KeyFile()));
     }
     auto session = Session(Mode::Unlocked);
-    EXPECT_EQ(Tool(session.get(), {"load", Name()}).output, savedA) << "the password is intact";
+    EXPECT_EQ(Tool(session.get(), {"load", Name()}).out, savedA) << "the password is intact";
 }
 
 // Where no keyring is reachable the key file serves, at once where no bus or service answers and
@@ -185,11 +185,11 @@ TEST_F(Keyring, WithoutAReachableKeyringTheKeyFileServesQuietly) {
         const auto* in = c.bus ? session.get() : nullptr;
         std::chrono::milliseconds took{};
         auto saved = Tool(in, {"save", Name(), "1", "A"}, &took);
-        EXPECT_EQ(saved.status, 0) << saved.output;
+        EXPECT_EQ(saved.status, 0) << saved.out;
         EXPECT_LT(took, c.limit);
         EXPECT_TRUE(fs::exists(KeyFile()));
         auto loaded = Tool(in, {"load", Name()}, &took);
-        EXPECT_EQ(loaded.output, savedA);
+        EXPECT_EQ(loaded.out, savedA);
         EXPECT_LT(took, c.limit);
     }
 }

@@ -873,8 +873,8 @@ TEST_F(PassFaults, StopDuringAPipelinedScanDropsTheRepliesAskedForAndTheSessionG
                             "TOP 3 0", "TOP 2 0", "TOP 1 0", "DELE 4", "QUIT"));
 }
 
-TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
-    const int count = 20; // more than the deletions in flight at once
+TEST_F(PassFaults, StopDuringAPipelinedCleanPassReadsTheDeletionsInFlightAndSendsNoMore) {
+    const int count = 20;
     ScriptedServer server;
     Login(server, count, {}, Pipelining);
     std::string headers;
@@ -883,21 +883,17 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
         headers += HeaderReply("Old " + std::to_string(n), LongAgo);
     }
     server.Send(headers);
-    const int inFlight = TclCustomPOP3::DeleteWindow;
-    for (int n = count; n > count - inFlight; --n) {
+    // Every deletion was confirmed, so all go out in the first window.
+    for (int n = count; n >= 1; --n) {
         server.Expect("DELE " + std::to_string(n));
     }
-    // The first confirmation frees a place, which the next deletion takes at once; Stop is
-    // clicked while the second is awaited, and no deletion goes out after it.
-    const int last = count - inFlight;
-    server.Send("+OK marked\r\n")
-        .Expect("DELE " + std::to_string(last))
-        .Pause(std::chrono::milliseconds(400));
+    // Stop is clicked while the second confirmation is awaited; the rest are read after it.
+    server.Send("+OK marked\r\n").Pause(std::chrono::milliseconds(400));
     std::string marked;
-    for (int i = 0; i < inFlight; ++i) {
+    for (int i = 1; i < count; ++i) {
         marked += "+OK marked\r\n";
     }
-    server.Send(marked).Expect("QUIT").Send("+OK bye\r\n");
+    server.Send(marked).Expect("NOOP").Send("+OK\r\n").Expect("QUIT").Send("+OK bye\r\n");
     server.Start();
     OpenForm();
     form->clPOP3.SetTimeOut(5); // a reply that never comes fails fast
@@ -910,6 +906,9 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Stopped."));
     EXPECT_EQ(form->ProgressBar->value(), 2);
+    // The replies behind the stop were read: the next command gets its own.
+    form->clPOP3.SendCommand("NOOP", {1});
+    EXPECT_EQ(form->clPOP3.ReplyText(), "+OK\r\n");
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
@@ -919,7 +918,6 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
             deletions.push_back(line);
         }
     }
-    EXPECT_EQ(deletions.size(), std::size_t(inFlight + 1));
-    EXPECT_EQ(deletions.back(), "DELE " + std::to_string(last));
+    EXPECT_EQ(deletions.size(), std::size_t(count));
     EXPECT_EQ(server.Received().back(), "QUIT");
 }

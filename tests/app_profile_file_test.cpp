@@ -57,16 +57,15 @@ protected:
     std::string Name() const { return folder.File("profile/vantrel.ini"); }
     std::string Keys() const { return folder.File("keys"); }
 
-    testsupport::RunResult Tool(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {VANTREL_PROFILE_TOOL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunToEnd(argv, {"VANTREL_TEST_KEYS=" + Keys()});
+    testsupport::ChildProcess::Result Tool(const std::vector<std::string>& args) const {
+        return StartTool(args)->Wait();
     }
-    std::unique_ptr<testsupport::ChildProcess> StartTool(const std::vector<std::string>& args) {
+    std::unique_ptr<testsupport::ChildProcess>
+    StartTool(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {VANTREL_PROFILE_TOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<testsupport::ChildProcess>(
-            argv, std::vector<std::string>{"VANTREL_TEST_KEYS=" + Keys()});
+            argv, testsupport::EnvironmentWith({"VANTREL_TEST_KEYS=" + Keys()}));
     }
 
     testsupport::TempFolder folder{"vantrel-profile"};
@@ -132,7 +131,7 @@ TEST_F(ProfileFile, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewProfileWhole) {
         auto saver = StartTool({"save", Name(), "0", "AB"});
         std::uniform_int_distribution<long> delay(0, 3 * oneRun.count());
         std::this_thread::sleep_for(std::chrono::steady_clock::duration(delay(random)));
-        saver->Kill(SIGKILL);
+        saver->Signal(SIGKILL);
         saver->Wait();
         const std::string text = ReadFile(Name());
         if (text == OldText) {
@@ -168,8 +167,9 @@ TEST_F(ProfileFile, TwoInstancesSavingAtOnceLeaveOneWholeSaveAtEveryMoment) {
             ++reads;
         }
     });
-    EXPECT_EQ(first->Wait(), 0) << first->Output();
-    EXPECT_EQ(second->Wait(), 0) << second->Output();
+    auto firstEnd = first->Wait(), secondEnd = second->Wait();
+    EXPECT_EQ(firstEnd.status, 0) << firstEnd.out;
+    EXPECT_EQ(secondEnd.status, 0) << secondEnd.out;
     done = true;
     reader.join();
     EXPECT_GT(reads, 0);

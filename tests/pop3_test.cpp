@@ -662,6 +662,48 @@ TEST_F(Pop3Scripted, ListGivesTheSizeOfEveryCountedMessageOnly) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+TEST_F(Pop3Scripted, AHostileListKeepsTheFirstEntryOfEachCountedMessageOnly) {
+    // A flood of entries that repeat the first message, and one far beyond what the reply
+    // lists, under a count no mailbox has.
+    std::string flood;
+    for (int i = 0; i < 600000; ++i) {
+        flood += "1 11 again\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string stat;
+        std::string entries;
+        std::vector<std::int64_t> sizes;
+    };
+    const Case cases[] = {
+        {"duplicates and strays",
+         "+OK 3 60\r\n",
+         "2 20\r\n2 99\r\n1 10\r\n0 1\r\n4 40\r\n3 30\r\n3 31\r\n",
+         {10, 20, 30}},
+        {"beyond the count", "+OK 2 30\r\n", "1 10\r\n2 20\r\n3 30\r\n4 40\r\n5 50\r\n", {10, 20}},
+        {"far number in a flood",
+         "+OK 2000000000 1\r\n",
+         "1 10\r\n" + flood + "5000000 30\r\n",
+         {10}},
+    };
+    LoginScript(server);
+    for (const Case& c : cases) {
+        server.Expect("STAT").Send(c.stat).Expect("LIST").Send("+OK\r\n" + c.entries + ".\r\n");
+    }
+    StartAndLogin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = pop3->GetMessageCount();
+        std::vector<std::int64_t> sizes;
+        ASSERT_TRUE(pop3->GetMessageSizes(sizes));
+        EXPECT_EQ(sizes, c.sizes);
+        // A place per counted message at most, and ten times the places listed.
+        EXPECT_LE(sizes.capacity(), static_cast<std::size_t>(count));
+        EXPECT_LE(sizes.capacity(), 10 * c.sizes.size());
+    }
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 TEST_F(Pop3Scripted, ARefusedListGivesNoSizesAndKeepsTheSession) {
     LoginScript(server);
     server.Expect("STAT")

@@ -315,6 +315,52 @@ TEST(Pop3Tls, StartTlsWithoutStlsEndsTheSessionBeforeAnyLogin) {
     EXPECT_THAT(dovecot.LogText(), Not(HasSubstr("alice")));
 }
 
+TEST(Pop3Tls, StartTlsShowsNoTextTheServerSentBeforeTheHandshake) {
+    // Anyone on the path may have written these; a box must not show them as the server's.
+    const std::string lure = "-ERR Your account is locked, unlock it at http://lure.example/\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&)> script;
+    };
+    const Case cases[] = {
+        {"greeting", [&](ScriptedServer& s) { s.Send(lure); }},
+        {"CAPA", [&](ScriptedServer& s) { s.Send("+OK ready\r\n").Expect("CAPA").Send(".\r\n"); }},
+        {"STLS",
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("+OK\r\nSTLS\r\n.\r\n")
+                 .Expect("STLS")
+                 .Send(".\r\n" + lure);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        c.script(server);
+        server.Expect("QUIT").Send("+OK\r\n");
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, server.Host(), server.Port(), TclSecurityMode::smStartTLS);
+        std::string lastReply = "none";
+        const std::string error = ErrorOf([&] {
+            try {
+                pop3.Open(false);
+            } catch (const EclMailError& e) {
+                lastReply = e.LastReply();
+                throw;
+            }
+        });
+        EXPECT_EQ(error, "mail: The mail server refused the connection before it could be "
+                         "secured. Try again later, or check the server name and the security "
+                         "setting.");
+        EXPECT_EQ(lastReply, "");
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Received(), Not(testing::Contains(testing::StartsWith("USER"))));
+    }
+}
+
 TEST(Pop3Tls, EveryModeChecksTheCertificateBeforeAnyLogin) {
     const auto& certs = TestCertificates::Get();
     struct Case {
@@ -448,4 +494,37 @@ TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
     pop3.Close();
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
+}
+
+TEST(Pop3Tls, ACloseNotifyEndsTheSessionAtOnce) {
+    // The server keeps the connection open behind its close notify, with or without more.
+    const char* const behind[] = {"", "junk after the close notify\r\n",
+                                  "\x17\x03\x03\x00\x05hello"};
+    for (const char* more : behind) {
+        SCOPED_TRACE(more);
+        TlsScriptedServer server;
+        server.Handshake()
+            .Send("+OK ready\r\n")
+            .Expect("USER alice")
+            .Send("+OK\r\n")
+            .Expect("PASS secret")
+            .Send("+OK\r\n")
+            .Expect("STAT")
+            .CloseNotify();
+        if (*more != '\0') {
+            server.SendPlain(more);
+        }
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
+        pop3.SetTimeOut(10);
+        ASSERT_EQ(ErrorOf([&] { pop3.Open(false); }), "");
+        const auto start = Clock::now();
+        EXPECT_EQ(ErrorOf([&] { pop3.GetMessageCount(); }),
+                  "mail: Unexpected disconnect was detected.");
+        // At once, not at the reply's time-out of 10 s.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+    }
 }

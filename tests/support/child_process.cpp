@@ -1,102 +1,123 @@
 #include "support/child_process.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace testsupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** var = environ; *var; ++var) {
-        std::string entry = *var;
-        bool replaced = false;
-        for (const std::string& extra : extraEnv) {
-            replaced = replaced ||
-                       entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
-        }
-        if (!replaced) {
-            env.push_back(entry);
+namespace {
+
+void ReadAll(int fd, std::string& text) {
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, std::size_t(got));
+        } else if (got == 0 || errno != EINTR) {
+            return;
         }
     }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipes for the child");
+    }
     std::vector<char*> args, vars;
     for (const auto& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    for (auto& var : env) {
-        vars.push_back(var.data());
+    for (const auto& var : env) {
+        vars.push_back(const_cast<char*>(var.c_str()));
     }
     vars.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return;
-    }
     FPid = ::fork();
     if (FPid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
+        int none = ::open("/dev/null", O_RDONLY);
+        ::dup2(none, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
         ::execve(args[0], args.data(), vars.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
-    FOutputFd = fds[0];
+    ::close(out[1]);
+    ::close(err[1]);
+    FOut = out[0];
+    FErr = err[0];
+    FOutReader = std::thread([this] { ReadAll(FOut, FOutText); });
+    FErrReader = std::thread([this] { ReadAll(FErr, FErrText); });
 }
 
 ChildProcess::~ChildProcess() {
-    if (FPid > 0) {
-        Kill(SIGKILL);
+    if (!FWaited) {
+        Signal(SIGKILL);
         Wait();
-    }
-    if (FOutputFd >= 0) {
-        ::close(FOutputFd);
     }
 }
 
-void ChildProcess::Kill(int signal) {
+void ChildProcess::Signal(int signal) const {
     if (FPid > 0) {
         ::kill(FPid, signal);
     }
 }
 
-int ChildProcess::Wait(std::chrono::milliseconds limit) {
-    if (FPid <= 0) {
-        return FStatus;
-    }
+ChildProcess::Result ChildProcess::Wait(std::chrono::seconds limit) {
+    Result result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (FOutputFd >= 0) {
-        pollfd waitFor{FOutputFd, POLLIN, 0};
-        if (::poll(&waitFor, 1, 50) > 0) {
-            ssize_t got = ::read(FOutputFd, buffer, sizeof buffer);
-            if (got <= 0) {
-                break; // the end of its output: it has ended, or soon will
-            }
-            FOutput.append(buffer, std::size_t(got));
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(FPid, SIGKILL);
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(FPid, &status, WNOHANG);
+        if (done == FPid || (done < 0 && errno != EINTR)) {
             break;
         }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    int status = 0;
-    ::waitpid(FPid, &status, 0);
-    FPid = -1;
-    FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return FStatus;
+    FWaited = true;
+    FOutReader.join();
+    FErrReader.join();
+    ::close(FOut);
+    ::close(FErr);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.out = std::move(FOutText);
+    result.err = std::move(FErrText);
+    return result;
 }
 
-RunResult RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                   std::chrono::milliseconds limit) {
-    ChildProcess child(argv, extraEnv);
-    int status = child.Wait(limit);
-    return {status, child.Output()};
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    std::vector<std::string> env;
+    for (char** var = environ; *var; ++var) {
+        bool replaced = false;
+        for (const std::string& entry : extra) {
+            replaced = replaced || name(entry) == name(*var);
+        }
+        if (!replaced) {
+            env.push_back(*var);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+ChildProcess::Result RunChild(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env, std::chrono::seconds limit) {
+    ChildProcess child(argv, env);
+    return child.Wait(limit);
 }
 
 } // namespace testsupport

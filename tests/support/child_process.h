@@ -1,42 +1,50 @@
 #pragma once
 
+// A program run by a test with an environment of its own: its standard output and standard
+// error read apart while it runs, signals sent to it, and a limit on how long it may take.
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
-// A program run by a test: the test's environment with `extraEnv` ("NAME=value", replacing a
-// variable of that name) on top; standard output and standard error are collected together.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& extraEnv = {});
-    ~ChildProcess(); // a process still running is killed
+    // Starts `argv` with exactly the environment `env`; standard input is /dev/null.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    // Kills the program if it still runs.
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    void Signal(int signal) const;
     pid_t Pid() const { return FPid; }
-    void Kill(int signal);
-    // Waits at most `limit` for the end (then kills it): the exit status, or -1 when a signal
-    // ended it.
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
-    const std::string& Output() const { return FOutput; }
+
+    struct Result {
+        int status = -1;    // the exit status; -1 when it did not exit by itself
+        int termSignal = 0; // the signal that ended it, if one did
+        std::string out, err;
+    };
+    // Waits for the end, killing the program after `limit`.
+    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60));
 
 private:
     pid_t FPid = -1;
-    int FOutputFd = -1;
-    int FStatus = -1;
-    std::string FOutput;
+    int FOut = -1, FErr = -1;
+    std::string FOutText, FErrText;
+    std::thread FOutReader, FErrReader;
+    bool FWaited = false;
 };
 
-struct RunResult {
-    int status;
-    std::string output;
-};
-RunResult RunToEnd(const std::vector<std::string>& argv,
-                   const std::vector<std::string>& extraEnv = {},
-                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The test's own environment with `extra` ("NAME=value", replacing a variable of that name).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
+// Runs `argv` to its end (see ChildProcess).
+ChildProcess::Result RunChild(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env,
+                              std::chrono::seconds limit = std::chrono::seconds(60));
 
 } // namespace testsupport

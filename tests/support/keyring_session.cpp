@@ -90,7 +90,7 @@ KeyringSession::KeyringSession(std::string home, Mode mode, const std::string& s
         std::vector<std::string>{"/usr/bin/dbus-run-session",
                                  "--config-file=" + FHome + "/bus.conf", "--", "/bin/sh", "-c",
                                  SessionScript, "sh", FHome, ModeName(mode), silentService},
-        env);
+        EnvironmentWith(env));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(FHome + "/address") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
