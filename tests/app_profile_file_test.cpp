@@ -390,3 +390,17 @@ TEST_F(ProfileWindow, AKeyringOutOfReachIsSaidSoAndTheStoredPasswordStays) {
     EXPECT_EQ(ReadFile(ProfileName()), text);
     EXPECT_FALSE(fs::exists(KeyFolder()));
 }
+
+// The command line reads the profile through the same Load: it says why and ends with status 1.
+TEST_F(ProfileFile, TheCommandLineSaysWhyItDidNotLoadTheProfile) {
+    WriteFile(Name(), "[connection]\nhost=evil.invalid\nuser=u\nsecurity=none\n");
+    ::chmod(Name().c_str(), 0666);
+    auto end = testsupport::RunChild({VANTREL_PROGRAM, "--trim", "--profile", Name()},
+                                     testsupport::EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS="}));
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "The profile " + Name() +
+                           " can be changed by other users, so it was not loaded. " + Name() +
+                           " can be written by other users; only you should be able to change "
+                           "it.\n");
+}
