@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -67,23 +68,24 @@ int PortOfValue(const std::string& text) {
 }
 
 // The password as one line of base64 of its protected form; `replacing` as Protect's.
-std::string ProtectPassword(const std::string& password, bool replacing) {
+std::string ProtectPassword(const plat::DataProtection& protection, const std::string& password,
+                            bool replacing) {
     std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password, replacing),
-                              encoded, cmMIMEBase64, true);
+    TclEncoder().EncodeString(protection.Protect(password, replacing), encoded, cmMIMEBase64, true);
     return encoded;
 }
 
 // False for a value made by another user, on another machine, or damaged; the keyring's being
 // out of reach is raised.
-bool UnprotectPassword(const std::string& encoded, std::string& password) {
+bool UnprotectPassword(const plat::DataProtection& protection, const std::string& encoded,
+                       std::string& password) {
     std::string bytes;
     try {
         TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
     } catch (const std::exception&) {
         return false;
     }
-    return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
+    return protection.Unprotect(bytes, password);
 }
 
 const char* const KeyringLoadText =
@@ -94,6 +96,11 @@ const char* const KeyringSaveText =
     "The profile %s was not saved: the desktop keyring that keeps the password's key is locked "
     "or absent, and saving now would make the saved password unreadable. Unlock the keyring or "
     "sign in to the desktop, then save again.";
+
+const char* const UntrustedLoadText =
+    "The profile %s can be changed by other users, so it was not loaded.";
+const char* const UntrustedSaveText =
+    "The profile %s can be changed by other users, so it was not saved.";
 
 // The folders at which the search for other users' hands ends: the program's and the home.
 std::vector<std::string> OwnFolders() {
@@ -116,6 +123,24 @@ void CheckNoOtherHands(const std::string& fileName, const char* text) {
     }
 }
 
+// Changes the profile as one locked, atomic write, after the checks every Save makes.
+void ChangeProfileFile(const std::string& fileName,
+                       const std::function<void(plat::IniText&)>& change) {
+    CheckNoOtherHands(fileName, UntrustedSaveText);
+    try {
+        plat::IniFile(fileName).Update(change, true); // it holds secrets, protected or not
+    } catch (const plat::KeyringUnavailableError&) {
+        throw EProfileError(plat::Format(KeyringSaveText, {fileName}), TProfile{});
+    }
+}
+
+// Writes the secret's protected form under `key`, replacing what the key held.
+bool WriteProtected(plat::IniText& text, const plat::DataProtection& protection, const char* key,
+                    const std::string& secret) {
+    const bool replacing = !text.ReadWholeString(ConnectionSection, key, "").empty();
+    return text.WriteString(ConnectionSection, key, ProtectPassword(protection, secret, replacing));
+}
+
 } // namespace
 
 const char* SecurityProfileValue(TclSecurityMode mode) {
@@ -130,10 +155,11 @@ TProfile LoadProfile(const std::string& fileName) {
     struct stat info {};
     const bool exists = ::lstat(fileName.c_str(), &info) == 0;
     if (exists) {
-        CheckNoOtherHands(fileName,
-                          "The profile %s can be changed by other users, so it was not loaded.");
+        CheckNoOtherHands(fileName, UntrustedLoadText);
     }
     const plat::IniText file = plat::IniFile(fileName).Read();
+    // One for the whole Load, so its keyring calls together end within the keyring's time-out.
+    const auto protection = plat::DataProtection::ForCurrentUser();
     TProfile profile;
     profile.host = file.ReadString(ConnectionSection, "host", "");
     profile.user = file.ReadString(ConnectionSection, "user", "");
@@ -145,12 +171,11 @@ TProfile LoadProfile(const std::string& fileName) {
         profile.password = file.ReadString(ConnectionSection, "password", "");
     } else {
         try {
-            if (!UnprotectPassword(protectedPassword, profile.password)) {
+            if (!UnprotectPassword(protection, protectedPassword, profile.password)) {
                 profile.password.clear(); // another user's or machine's profile: no password
             }
         } catch (const plat::KeyringUnavailableError&) {
             keyringOutOfReach = true; // not a wrong password: the key cannot be had now
-            profile.passwordUnread = true;
         }
     }
     // Without any profile the safe form; a profile written before the choice existed kept its
@@ -162,7 +187,20 @@ TProfile LoadProfile(const std::string& fileName) {
     int port = PortOfValue(file.ReadString(ConnectionSection, "port", ""));
     profile.port = port != 0 ? port : DefaultPort(profile.security);
     profile.days = file.ReadInteger(ConfigSection, "days", 0);
+    // Every profile from before the choice signs in with its password.
+    profile.oauthSignIn = SameAsciiText(file.ReadString(ConnectionSection, "signin", ""), "oauth");
+    std::string protectedToken =
+        file.ReadWholeString(ConnectionSection, "protectedrefreshtoken", "");
+    try {
+        if (!protectedToken.empty() &&
+            !UnprotectPassword(protection, protectedToken, profile.refreshToken)) {
+            profile.refreshToken.clear();
+        }
+    } catch (const plat::KeyringUnavailableError&) {
+        keyringOutOfReach = true;
+    }
     if (keyringOutOfReach) {
+        profile.secretsUnread = true;
         throw EProfileError(plat::Format(KeyringLoadText, {fileName}), profile);
     }
     return profile;
@@ -172,35 +210,59 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
     // The configuration folder may not exist yet; private like the profile. Should that fail,
     // writing names the file.
     plat::CreateFolders(std::filesystem::path(fileName).parent_path().string(), 0700);
-    CheckNoOtherHands(fileName,
-                      "The profile %s can be changed by other users, so it was not saved.");
-    plat::IniFile file(fileName);
-    try {
-        file.Update(
-            [&](plat::IniText& text) {
-                const std::string stored =
-                    text.ReadWholeString(ConnectionSection, "protectedpassword", "");
-                const bool keep =
-                    profile.passwordUnread && profile.password.empty() && !stored.empty();
-                const bool written =
-                    text.WriteString(ConnectionSection, "host", profile.host) &&
-                    text.WriteString(ConnectionSection, "user", profile.user) &&
-                    text.WriteString(ConnectionSection, "security",
-                                     SecurityProfileValue(profile.security)) &&
-                    text.WriteString(ConnectionSection, "port",
-                                     profile.port != 0 ? std::to_string(profile.port) : "") &&
-                    (keep || text.WriteString(ConnectionSection, "protectedpassword",
-                                              ProtectPassword(profile.password, !stored.empty())));
-                if (!written) {
-                    throw plat::IniFileError("Unable to write to " + file.FileName());
-                }
-                // No plain copy stays behind, also where hand edits repeated the key or the
-                // section.
-                text.DeleteKeyEverywhere(ConnectionSection, "password");
-                text.WriteString(ConfigSection, "days", std::to_string(profile.days));
-            },
-            true); // it holds the password, protected or not
-    } catch (const plat::KeyringUnavailableError&) {
-        throw EProfileError(plat::Format(KeyringSaveText, {fileName}), profile);
+    const auto protection = plat::DataProtection::ForCurrentUser();
+    ChangeProfileFile(fileName, [&](plat::IniText& text) {
+        // A secret that Load could not read stays as it is while its box is empty.
+        auto keep = [&](const char* key, const std::string& value) {
+            return profile.secretsUnread && value.empty() &&
+                   !text.ReadWholeString(ConnectionSection, key, "").empty();
+        };
+        const bool keepPassword = keep("protectedpassword", profile.password);
+        const bool keepToken = keep("protectedrefreshtoken", profile.refreshToken);
+        const bool written =
+            text.WriteString(ConnectionSection, "host", profile.host) &&
+            text.WriteString(ConnectionSection, "user", profile.user) &&
+            text.WriteString(ConnectionSection, "security",
+                             SecurityProfileValue(profile.security)) &&
+            text.WriteString(ConnectionSection, "port",
+                             profile.port != 0 ? std::to_string(profile.port) : "") &&
+            (keepPassword ||
+             WriteProtected(text, protection, "protectedpassword", profile.password)) &&
+            text.WriteString(ConnectionSection, "signin",
+                             profile.oauthSignIn ? "oauth" : "password");
+        if (!written) {
+            throw plat::IniFileError("Unable to write to " + plat::IniFile(fileName).FileName());
+        }
+        if (profile.refreshToken.empty() && !keepToken) {
+            text.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
+        } else if (!keepToken) {
+            WriteProtected(text, protection, "protectedrefreshtoken", profile.refreshToken);
+        }
+        // No plain copy stays behind, also where hand edits repeated the key or the section.
+        text.DeleteKeyEverywhere(ConnectionSection, "password");
+        text.WriteString(ConfigSection, "days", std::to_string(profile.days));
+    });
+}
+
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken) {
+    const auto protection = plat::DataProtection::ForCurrentUser();
+    ChangeProfileFile(fileName, [&](plat::IniText& text) {
+        WriteProtected(text, protection, "protectedrefreshtoken", refreshToken);
+    });
+}
+
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName) {
+    // The endpoints say where the tokens go: from a file others could change, none are taken.
+    struct stat info {};
+    if (::lstat(fileName.c_str(), &info) == 0) {
+        CheckNoOtherHands(fileName, UntrustedLoadText);
     }
+    const plat::IniText file = plat::IniFile(fileName).Read();
+    auto value = [&](const char* key) { return file.ReadWholeString(ConnectionSection, key, ""); };
+    return {value("oauth_client_id"),
+            value("oauth_client_secret"),
+            value("oauth_authorization_endpoint"),
+            value("oauth_token_endpoint"),
+            value("oauth_scope"),
+            value("oauth_mechanism")};
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/OAuthProviders.h"
 #include "mail/clMC.h"
 #include "platform/Exception.h"
 
@@ -15,9 +16,13 @@ struct TProfile {
     TclSecurityMode security = TclSecurityMode::smImplicitTLS;
     int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
     int days = 0;   // the position in the days list; -1 for none
-    // Load could not read the stored password (its key's keyring was out of reach): while
-    // `password` stays empty, Save keeps the stored one rather than replace it with nothing.
-    bool passwordUnread = false;
+    // "signin": OAuth 2.0 through the browser instead of the password.
+    bool oauthSignIn = false;
+    // Kept protected as the password is, never in the clear; empty: none kept.
+    std::string refreshToken;
+    // Load could not read the stored password and refresh token (their key's keyring was out of
+    // reach): while each stays empty, Save keeps the stored one rather than replace it.
+    bool secretsUnread = false;
 };
 
 // The value "security" holds for the mode, and the port a session with it usually uses.
@@ -48,3 +53,10 @@ TProfile LoadProfile(const std::string& fileName);
 // to <path>" when it cannot be written, and plat::DataProtectionError when the password cannot
 // be protected; the file is then left as it was.
 void SaveProfile(const std::string& fileName, const TProfile& profile);
+
+// Replaces the kept refresh token alone, as when the provider renewed it; raises as SaveProfile.
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken);
+
+// The profile's "oauth_" keys, read anew at every Connect so that keys added by hand count
+// without a restart. They are never written. Raises EProfileError as LoadProfile.
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName);

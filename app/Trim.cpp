@@ -274,22 +274,16 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
 }
 
 int RunTrim(const TCommandLine& line) {
-    std::string profileName;
-    try {
-        profileName = CommandLineProfile(line);
-    } catch (const std::exception& error) {
-        PrintError(error.what());
-        return esError;
-    }
     TProfile profile;
     try {
-        profile = LoadProfile(profileName); // a profile others could change, a locked keyring
+        const std::string profileName = CommandLineProfile(line);
+        profile = LoadProfile(profileName);
+        if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
+            PrintError(problem);
+            return esError;
+        }
     } catch (const std::exception& error) {
         PrintError(error.what());
-        return esError;
-    }
-    if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
-        PrintError(problem);
         return esError;
     }
     TOutcome outcome;

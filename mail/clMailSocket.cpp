@@ -24,6 +24,10 @@ constexpr int kHostEntrySize = 1024;
 // on the same machine or close by answers within it, and on a virtual machine the wake-up from
 // sleep made a serial scan on loopback 10-20 % slower.
 constexpr std::chrono::microseconds kReplyWatch{150};
+// Data that came later than this after the last write: the server is too far for a watch to
+// catch its replies, and each watch would only burn the processor (200 µs a message of a
+// serial scan at a 20 ms round trip). The next reply that comes this soon turns it back on.
+constexpr std::chrono::microseconds kReplySoon{600};
 
 // The errors a receive reports for a connection the peer or the network ended, which the
 // socket's close notice reports as well.
@@ -427,7 +431,12 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         }
         position += sent;
     }
-    plat::PollBeforeSleeping(kReplyWatch);
+    if (!FWriteEnded) {
+        FWriteEnded = std::chrono::steady_clock::now();
+    }
+    if (data.WatchReply && FRepliesComeSoon) {
+        plat::PollBeforeSleeping(kReplyWatch);
+    }
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
@@ -492,6 +501,10 @@ void TclMailSocketThreader::HandleRead() {
     }
     if (got == 0) {
         return; // the peer's end: its close notice follows
+    }
+    if (FWriteEnded) {
+        FRepliesComeSoon = std::chrono::steady_clock::now() - *FWriteEnded <= kReplySoon;
+        FWriteEnded.reset();
     }
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
@@ -558,6 +571,8 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyDue = false;
     FAwaitingReply = false;
     FReplyEnded = false;
+    FWriteEnded.reset();
+    FRepliesComeSoon = true; // the next connection may be to a server near by
     FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
@@ -644,28 +659,29 @@ void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::
 }
 
 void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool afterReply,
-                                      bool multiLine) {
+                                      bool multiLine, bool watchReply) {
     char* block = AllocBuffer(static_cast<std::size_t>(size));
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
-    PostOwnedWrite(block, size, afterReply, multiLine);
+    PostOwnedWrite(block, size, afterReply, multiLine, watchReply);
 }
 
 void TclMailSocketThreader::PostOwnedWrite(char* block, std::int32_t size, bool afterReply,
-                                           bool multiLine) {
+                                           bool multiLine, bool watchReply) {
     auto request = std::make_unique<TclMailThreadWriteData>(block, size);
     request->AfterReply = afterReply;
     request->MultiLine = multiLine;
+    request->WatchReply = watchReply;
     PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
 }
 
-void TclMailSocketThreader::Write(const std::string& text) {
+void TclMailSocketThreader::Write(const std::string& text, bool watchReply) {
     if (FUseTLS) {
         TLSWrite(text);
         return;
     }
-    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()), false, false, watchReply);
 }
 
 void TclMailSocketThreader::WriteAfterReply(const std::string& text, bool multiLine) {
@@ -925,9 +941,9 @@ void TclMailSocket::Close() {
     }
 }
 
-void TclMailSocket::WriteString(const std::string& text) {
+void TclMailSocket::WriteString(const std::string& text, bool watchReply) {
     if (FThreader) {
-        FThreader->Write(text);
+        FThreader->Write(text, watchReply);
     }
 }
 

@@ -186,8 +186,11 @@ bool DataProtection::LoadFileKey(std::string& key, bool create) const {
     return ReadKeyFile(FKeyFileName, key);
 }
 
-DataProtection::KeyringKey DataProtection::LoadKeyringKey(Keyring& keyring, std::string& key,
-                                                          bool create) const {
+DataProtection::KeyringKey DataProtection::LoadKeyringKey(std::string& key, bool create) const {
+    if (!FKeyring) {
+        FKeyring = std::make_shared<Keyring>();
+    }
+    Keyring& keyring = *FKeyring;
     std::string text;
     switch (keyring.Lookup(FUserId, FMachineId, text)) {
     case Keyring::Result::Unavailable:
@@ -233,8 +236,7 @@ std::string DataProtection::Protect(const std::string& data, bool replacing) con
     Secret key;
     KeyringKey inKeyring = KeyringKey::NotThere;
     if (FUseKeyring) {
-        Keyring keyring;
-        inKeyring = LoadKeyringKey(keyring, key.bytes, true);
+        inKeyring = LoadKeyringKey(key.bytes, true);
     }
     if (inKeyring != KeyringKey::Got && !LoadFileKey(key.bytes, false)) {
         // A new key file would leave the value it replaces, whose key the keyring may hold,
@@ -288,8 +290,7 @@ bool DataProtection::Unprotect(const std::string& protectedData, std::string& da
     std::size_t count = 0;
     KeyringKey inKeyring = KeyringKey::NotThere;
     if (FUseKeyring) {
-        Keyring keyring;
-        inKeyring = LoadKeyringKey(keyring, keys[0].bytes, false);
+        inKeyring = LoadKeyringKey(keys[0].bytes, false);
         count += inKeyring == KeyringKey::Got ? 1 : 0;
     }
     count += LoadFileKey(keys[count].bytes, false) ? 1 : 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/Exception.h"
@@ -20,7 +21,8 @@ public:
 
 class Keyring;
 
-// Per-user protection of small secrets: a value protected here turns back only for the same
+// Per-user protection of small secrets (make one for each Load or Save: the keyring calls of one
+// end within the keyring's time-out together): a value protected here turns back only for the same
 // user on the same machine. AES-256-GCM with a random key; the user id and the machine id are
 // bound in as associated data, so a value copied to another account or machine, or a damaged
 // one, does not turn back. The key lives in the desktop keyring where one is reachable, else in
@@ -57,7 +59,7 @@ private:
     bool LoadFileKey(std::string& key, bool create) const;
     // The keyring's key; moves the key file in, or with `create` makes a key, where it holds
     // none.
-    KeyringKey LoadKeyringKey(Keyring& keyring, std::string& key, bool create) const;
+    KeyringKey LoadKeyringKey(std::string& key, bool create) const;
     void RemoveKeyFileIfSame(const std::string& key) const;
     bool Decrypt(const std::string& protectedData, const std::string& key, std::string& data) const;
     std::string AssociatedData() const;
@@ -67,6 +69,8 @@ private:
     std::string FUserId;
     std::string FMachineId;
     bool FUseKeyring;
+    // Made at the first keyring call: all calls of one DataProtection share its time-out.
+    mutable std::shared_ptr<Keyring> FKeyring;
 };
 
 // Replaces the folder ForCurrentUser keeps its key in (tests run with a key of their own), and

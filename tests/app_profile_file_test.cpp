@@ -44,6 +44,22 @@ std::vector<std::string> FolderEntries(const fs::path& folder) {
     return names;
 }
 
+// Sets (or with nullptr removes) a variable of the environment while it lives.
+class SetVariable {
+public:
+    SetVariable(const char* name, const char* value) : FName(name) {
+        if (const char* old = std::getenv(name)) {
+            FOld = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~SetVariable() { FOld ? ::setenv(FName, FOld->c_str(), 1) : ::unsetenv(FName); }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
 class ProfileFile : public testing::Test {
 protected:
     ProfileFile() {
@@ -73,10 +89,10 @@ protected:
 
 // The text the tool's Save of profile `id` makes of OldText.
 std::regex SavedOverOld(const std::string& id) {
-    return std::regex(
-        "; kept comment\n\\[connection\\]\nhost=host-" + id + "\nuser=user-" + id +
-        "\nextra=kept\nsecurity=starttls\nport=2001\n"
-        "protectedpassword=[A-Za-z0-9+/=]+\n\\[config\\]\ndays=1\n\\[other\\]\nx=1\n");
+    return std::regex("; kept comment\n\\[connection\\]\nhost=host-" + id + "\nuser=user-" + id +
+                      "\nextra=kept\nsecurity=starttls\nport=2001\n"
+                      "protectedpassword=[A-Za-z0-9+/"
+                      "=]+\nsignin=password\n\\[config\\]\ndays=1\n\\[other\\]\nx=1\n");
 }
 const std::string OldText = "; kept comment\n[connection]\nhost=old\nuser=olduser\n"
                             "password=plainsecret\nextra=kept\n[config]\ndays=1\n[other]\nx=1\n";
@@ -154,8 +170,9 @@ TEST_F(ProfileFile, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewProfileWhole) {
 
 TEST_F(ProfileFile, TwoInstancesSavingAtOnceLeaveOneWholeSaveAtEveryMoment) {
     ASSERT_EQ(Tool({"save", Name(), "1", "1"}).status, 0); // the key exists before the race
-    const std::regex whole("\\[connection\\]\nhost=host-([12])\nuser=user-\\1\nsecurity=starttls\n"
-                           "port=2001\nprotectedpassword=[A-Za-z0-9+/=]+\n\\[config\\]\ndays=1\n");
+    const std::regex whole(
+        "\\[connection\\]\nhost=host-([12])\nuser=user-\\1\nsecurity=starttls\n"
+        "port=2001\nprotectedpassword=[A-Za-z0-9+/=]+\nsignin=password\n\\[config\\]\ndays=1\n");
     auto first = StartTool({"save", Name(), "100", "1"});
     auto second = StartTool({"save", Name(), "100", "2"});
     std::atomic<bool> done = false;
@@ -306,22 +323,6 @@ TEST_F(ProfileFile, TheUsersOwnLinksAndPrivateGroupKeepWorking) {
 // The window: one box naming the file and the reason, and the boxes start empty; Save refuses.
 class ProfileWindow : public testsupport::WindowTest {};
 
-// Sets (or with nullptr removes) a variable of the environment while it lives.
-class SetVariable {
-public:
-    SetVariable(const char* name, const char* value) : FName(name) {
-        if (const char* old = std::getenv(name)) {
-            FOld = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~SetVariable() { FOld ? ::setenv(FName, FOld->c_str(), 1) : ::unsetenv(FName); }
-
-private:
-    const char* FName;
-    std::optional<std::string> FOld;
-};
-
 TEST_F(ProfileWindow, AProfileOthersCanWriteShowsOneBoxAndEmptyBoxes) {
     WriteFile(ProfileName(), "[connection]\nhost=evil.invalid\nsecurity=none\n[config]\ndays=3\n");
     ::chmod(ProfileName().c_str(), 0666);
@@ -403,4 +404,48 @@ TEST_F(ProfileFile, TheCommandLineSaysWhyItDidNotLoadTheProfile) {
                            " can be changed by other users, so it was not loaded. " + Name() +
                            " can be written by other users; only you should be able to change "
                            "it.\n");
+}
+
+// Both secrets, the password and the refresh token, stay as stored while the keyring that holds
+// their key is out of reach and nothing new was given for them.
+TEST_F(ProfileFile, SecretsLoadCouldNotReadAreKeptBySave) {
+    TProfile profile;
+    profile.host = "mail.example.org";
+    profile.password = "secret";
+    profile.refreshToken = "token";
+    SaveProfile(Name(), profile);
+    fs::remove_all(Keys()); // as after the key moved into the keyring
+    auto secrets = [&] {
+        std::string text = ReadFile(Name()), lines;
+        for (const char* key : {"protectedpassword=", "protectedrefreshtoken="}) {
+            lines += text.substr(text.find(key), text.find('\n', text.find(key)) - text.find(key));
+        }
+        return lines;
+    };
+    const std::string stored = secrets();
+
+    SetVariable noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    SetVariable noBusSocket("XDG_RUNTIME_DIR", folder.Path().c_str());
+    plat::SetUserKeyFolderForTesting(Keys(), true);
+    auto loadAnyway = [&] {
+        try {
+            LoadProfile(Name());
+            ADD_FAILURE() << "loaded";
+        } catch (const EProfileError& error) {
+            return error.Loaded();
+        }
+        return TProfile{};
+    };
+    TProfile loaded = loadAnyway();
+    EXPECT_EQ(loaded.host, "mail.example.org");
+    EXPECT_EQ(loaded.password, "");
+    EXPECT_EQ(loaded.refreshToken, "");
+    EXPECT_TRUE(loaded.secretsUnread);
+    loaded.host = "other.example.org";
+    SaveProfile(Name(), loaded);
+    EXPECT_EQ(loadAnyway().host, "other.example.org");
+    EXPECT_EQ(secrets(), stored);
+    EXPECT_THROW(SaveRefreshToken(Name(), "renewed"), EProfileError);
+    EXPECT_EQ(secrets(), stored);
+    EXPECT_FALSE(fs::exists(Keys()));
 }
