@@ -447,7 +447,12 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
     if (renewed && !FTokens.refreshToken.empty()) {
-        const TProfile kept = LoadProfile(FProfileFileName);
+        TProfile kept;
+        try {
+            kept = LoadProfile(FProfileFileName);
+        } catch (const EProfileError& error) {
+            kept = error.Loaded(); // its token unread or untrusted: the session goes on, unsaved
+        }
         if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
             kept.user == ToText(edtUser->text())) {
             SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
