@@ -297,10 +297,18 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    const TProfile profile = LoadProfile(FProfileFileName);
+    TProfile profile;
+    std::exception_ptr failure;
+    try {
+        profile = LoadProfile(FProfileFileName);
+    } catch (const EProfileError& error) {
+        profile = error.Loaded(); // the boxes show what could be used; the box says why
+        failure = std::current_exception();
+    }
     edtHost->setText(FromText(profile.host));
     edtUser->setText(FromText(profile.user));
     edtPassword->setText(FromText(profile.password));
+    FSecretsUnread = profile.secretsUnread;
     cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
     edtPort->setText(QString::number(profile.port));
     cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
@@ -310,6 +318,9 @@ void TMainForm::FormCreate() {
     FTokens = {};
     FTokens.refreshToken = profile.refreshToken;
     FTokenAccount = Account();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void TMainForm::btnSaveProfileClick() {
@@ -325,7 +336,9 @@ void TMainForm::btnSaveProfileClick() {
     if (FTokenAccount == Account()) {
         profile.refreshToken = FTokens.refreshToken;
     }
+    profile.secretsUnread = FSecretsUnread;
     SaveProfile(FProfileFileName, profile);
+    FSecretsUnread = FSecretsUnread && (profile.password.empty() || profile.refreshToken.empty());
 }
 
 void TMainForm::btnConnectClick() {
@@ -434,7 +447,12 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
     if (renewed && !FTokens.refreshToken.empty()) {
-        const TProfile kept = LoadProfile(FProfileFileName);
+        TProfile kept;
+        try {
+            kept = LoadProfile(FProfileFileName);
+        } catch (const EProfileError& error) {
+            kept = error.Loaded(); // its token unread or untrusted: the session goes on, unsaved
+        }
         if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
             kept.user == ToText(edtUser->text())) {
             SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
