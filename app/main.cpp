@@ -360,9 +360,6 @@ void TMainForm::btnConnectClick() {
         // A failed login has ended the session: the caption must not say otherwise.
         UpdateCaption();
         throw;
-    } catch (const ui::Abort&) {
-        UpdateCaption(); // a sign-in stopped after the old session was closed
-        throw;
     }
     UpdateCaption();
     ScanMessages();
@@ -443,6 +440,7 @@ void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRene
         }
         KeepTokens(FOAuth->SignInWithBrowser(provider));
     } catch (const EOAuthStopped&) {
+        UpdateCaption(); // the old session, if any, was closed before the sign-in
         ui::ShowMessage("Stopped.");
         throw ui::Abort();
     }
