@@ -681,13 +681,16 @@ bool TclCustomPOP3::HasCapability(std::string_view name) const {
 }
 
 bool TclCustomPOP3::OffersSASL(TclSASLMechanism mechanism) const {
-    const std::string wanted = SASLMechanismName(mechanism);
+    if (mechanism == TclSASLMechanism::saNone) {
+        return false;
+    }
     for (const std::string& line : FCapabilities) {
-        if (CountWords(line, " ") < 2 || LowerCase(GetNthWord(1, line, " ")) != "sasl") {
+        const int words = CountWords(line, " ");
+        if (words < 2 || LowerCase(GetNthWord(1, line, " ")) != "sasl") {
             continue;
         }
-        for (int i = 2; i <= CountWords(line, " "); ++i) {
-            if (SASLMechanismOfName(GetNthWord(i, line, " ")) == mechanism && !wanted.empty()) {
+        for (int i = 2; i <= words; ++i) {
+            if (SASLMechanismOfName(GetNthWord(i, line, " ")) == mechanism) {
                 return true;
             }
         }

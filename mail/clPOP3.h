@@ -91,7 +91,8 @@ public:
     void SetAccessToken(const std::string& value);
     const std::string& GetAccessToken() const { return FAccessToken; }
     // Empty: the mechanism follows from the token and the server's SASL capability; else
-    // "PLAIN", "XOAUTH2" or "OAUTHBEARER" (any letter case), used whatever CAPA says.
+    // "PLAIN" (with the password), "XOAUTH2" or "OAUTHBEARER" (with the token), in any letter
+    // case, used whatever CAPA says.
     void SetSASLMechanism(const std::string& value);
     const std::string& GetSASLMechanism() const { return FSASLMechanism; }
 

@@ -362,6 +362,30 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorClearsTheCaptionAndScansNothing) {
     EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "QUIT")) << "no PASS, no STAT";
 }
 
+TEST_F(MainWindow, ALoginTooSoonAfterTheLastSaysSoAndEndsTheSession) {
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("-ERR [LOGIN-DELAY] Minimum time between mail checks violation\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->setWindowTitle("Vantrel (Connected)");
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text,
+              "The mail server takes no new login yet; it said \"-ERR [LOGIN-DELAY] Minimum time "
+              "between mail checks violation\". This does not mean that the password is wrong: "
+              "wait a few minutes, then connect again.");
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "QUIT"));
+}
+
 TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {
     OpenForm();
     form->setWindowTitle("Vantrel (Connected)");
