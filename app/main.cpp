@@ -365,6 +365,8 @@ void TMainForm::btnConnectClick() {
         if (oauth) {
             OpenWithOAuth();
         } else {
+            clPOP3.SetAccessToken("");
+            clPOP3.SetSASLMechanism("");
             clPOP3.Open(!clPOP3.UserName().empty());
         }
     } catch (const Exception&) {
@@ -411,7 +413,22 @@ void TMainForm::OpenWithOAuth() {
         FTokenAccount = Account();
     }
     AcquireAccessToken(provider, false);
-    clPOP3.Open(false);
+    clPOP3.SetSASLMechanism(provider.mechanism);
+    clPOP3.SetAccessToken(FTokens.accessToken);
+    try {
+        clPOP3.Open(false);
+    } catch (const EclMailPOP3Error& error) {
+        if (!error.TokenRefused()) {
+            throw;
+        }
+        // Revoked or cut short at the provider: one fresh token, then the server's word holds.
+        AcquireAccessToken(provider, true);
+        clPOP3.SetAccessToken(FTokens.accessToken);
+        if (clPOP3.Active()) {
+            clPOP3.Close();
+        }
+        clPOP3.Open(false);
+    }
 }
 
 void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew) {
@@ -436,6 +453,7 @@ void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRene
         }
         KeepTokens(FOAuth->SignInWithBrowser(provider));
     } catch (const EOAuthStopped&) {
+        UpdateCaption(); // the old session, if any, was closed before the sign-in
         ui::ShowMessage("Stopped.");
         throw ui::Abort();
     }
