@@ -114,6 +114,12 @@ TProfile LoadProfile(const std::string& fileName) {
     int port = PortOfValue(file.ReadString(ConnectionSection, "port", ""));
     profile.port = port != 0 ? port : DefaultPort(profile.security);
     profile.days = file.ReadInteger(ConfigSection, "days", 0);
+    // Every profile from before the choice signs in with its password.
+    profile.oauthSignIn = SameAsciiText(file.ReadString(ConnectionSection, "signin", ""), "oauth");
+    if (!UnprotectPassword(file.ReadWholeString(ConnectionSection, "protectedrefreshtoken", ""),
+                           profile.refreshToken)) {
+        profile.refreshToken.clear();
+    }
     return profile;
 }
 
@@ -128,7 +134,29 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
     file.WriteString(ConnectionSection, "port",
                      profile.port != 0 ? std::to_string(profile.port) : "");
     file.WriteString(ConnectionSection, "protectedpassword", ProtectPassword(profile.password));
+    file.WriteString(ConnectionSection, "signin", profile.oauthSignIn ? "oauth" : "password");
+    if (profile.refreshToken.empty()) {
+        file.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
+    } else {
+        SaveRefreshToken(fileName, profile.refreshToken);
+    }
     // No plain copy stays behind, also where hand edits repeated the key or the section.
     file.DeleteKeyEverywhere(ConnectionSection, "password");
     file.WriteInteger(ConfigSection, "days", profile.days);
+}
+
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken) {
+    plat::IniFile(fileName).WriteString(ConnectionSection, "protectedrefreshtoken",
+                                        ProtectPassword(refreshToken));
+}
+
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName) {
+    plat::IniFile file(fileName);
+    auto value = [&](const char* key) { return file.ReadWholeString(ConnectionSection, key, ""); };
+    return {value("oauth_client_id"),
+            value("oauth_client_secret"),
+            value("oauth_authorization_endpoint"),
+            value("oauth_token_endpoint"),
+            value("oauth_scope"),
+            value("oauth_mechanism")};
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/OAuthProviders.h"
 #include "mail/clMC.h"
 
 struct TProfile {
@@ -14,6 +15,10 @@ struct TProfile {
     TclSecurityMode security = TclSecurityMode::smImplicitTLS;
     int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
     int days = 0;   // the position in the days list; -1 for none
+    // "signin": OAuth 2.0 through the browser instead of the password.
+    bool oauthSignIn = false;
+    // Kept protected as the password is, never in the clear; empty: none kept.
+    std::string refreshToken;
 };
 
 // The value "security" holds for the mode, and the port a session with it usually uses.
@@ -27,3 +32,10 @@ TProfile LoadProfile(const std::string& fileName);
 // Writes every value; raises plat::IniFileError "Unable to write to <path>" when the file cannot
 // be written, and plat::DataProtectionError when the password cannot be protected.
 void SaveProfile(const std::string& fileName, const TProfile& profile);
+
+// Replaces the kept refresh token alone, as when the provider renewed it.
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken);
+
+// The profile's "oauth_" keys, read anew at every Connect so that keys added by hand count
+// without a restart. They are never written.
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName);

@@ -231,6 +231,9 @@ protected:
     std::string FLastErrorReply;
     std::array<int, 10> FExpectedCodes{};
     std::string FReplyText;
+    // Where in the reply text the line begins whose end has not arrived yet; lines are
+    // classified once complete.
+    std::size_t FLineStart = 0;
     // While not empty, the reply in progress is a block of data that is complete when the
     // reply text ends with this terminator; its lines are data, not reply lines.
     std::string FReplyTerminator;

@@ -208,7 +208,7 @@ std::string Header(int n) {
 }
 
 ScriptedServer& LoggedIn(ScriptedServer& server, const std::string& capabilities) {
-    return server.Send("+OK ready\r\n")
+    return testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
