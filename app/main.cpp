@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/Profile.h"
+#include "app/TimeText.h"
 #include "app/Toolkit.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
@@ -69,22 +70,6 @@ std::string ToText(const QString& text) {
     return text.toStdString();
 }
 
-// The locale's long time format without its time zone name.
-QString LongTimeFormat(const QLocale& locale) {
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    QString result;
-    bool quoted = false;
-    for (QChar c : format) {
-        if (c == u'\'') {
-            quoted = !quoted;
-        }
-        if (quoted || c != u't') {
-            result += c;
-        }
-    }
-    return result.simplified();
-}
-
 } // namespace
 
 std::string DateTimeText(double value) {
@@ -92,30 +77,31 @@ std::string DateTimeText(double value) {
     plat::DecodeDate(value, year, month, day);
     plat::DecodeTime(value, hour, minute, second, millisecond);
     // The system's locale is asked for its formats on every call, which was a quarter of a
-    // scan's work on this thread; the formats are kept per locale, and the day's text for the
-    // day before, which most messages in a mailbox share with their neighbour.
+    // scan's work on this thread; the formats are kept per locale, read once into pieces, and
+    // the day's text for the day before, which most messages in a mailbox share with their
+    // neighbour.
     struct Formats {
         QLocale locale;
-        QString time;
+        TTimeText time;
         QDate day;
-        QString dayText;
+        std::string dayText;
     };
     static thread_local std::optional<Formats> kept;
     QLocale locale;
     if (!kept || kept->locale != locale) {
-        kept = Formats{locale, LongTimeFormat(locale), {}, {}};
+        kept.emplace(Formats{locale, TTimeText(locale, LongTimeFormat(locale)), {}, {}});
     }
     const QDate date(year, month, day);
     if (!date.isValid() || date != kept->day) {
         kept->day = date;
-        kept->dayText = locale.toString(date, QLocale::ShortFormat);
+        kept->dayText = ToText(locale.toString(date, QLocale::ShortFormat));
     }
-    QString text = kept->dayText;
+    std::string text = kept->dayText;
     if (hour != 0 || minute != 0 || second != 0 || millisecond != 0) {
-        text += u' ';
-        text += locale.toString(QTime(hour, minute, second, millisecond), kept->time);
+        text += ' ';
+        text += kept->time.Text(QTime(hour, minute, second, millisecond));
     }
-    return ToText(text);
+    return text;
 }
 
 std::string MessageLine(const std::string& subject, double date) {
