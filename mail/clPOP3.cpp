@@ -654,6 +654,32 @@ void TclCustomPOP3::CutMultiLineReply(std::string& text) {
     }
 }
 
+std::string TclCustomPOP3::HeaderOfReply(std::string_view reply) {
+    // What CutMultiLineReply leaves of a complete reply, in one pass: the data lines from the
+    // status line's end on, a stuffed dot taken off each line, without the terminator.
+    const std::size_t statusEnd = reply.find("\r\n");
+    if (statusEnd == std::string_view::npos ||
+        statusEnd + MultiLineTerminator.size() >= reply.size()) {
+        return {}; // status line and terminator only
+    }
+    std::string header;
+    header.reserve(reply.size() - statusEnd);
+    std::size_t position = statusEnd;
+    for (;;) {
+        const std::size_t found = reply.find("\r\n..", position);
+        if (found == std::string_view::npos) {
+            header.append(reply.substr(position));
+            break;
+        }
+        header.append(reply.substr(position, found - position + 3));
+        position = found + 4;
+    }
+    // The status line's line end before, the terminator behind.
+    header.erase(header.size() - MultiLineTerminator.size());
+    header.erase(0, 2);
+    return header;
+}
+
 void TclCustomPOP3::DeleteMessage(int index) {
     FCurrentIndex = index;
     SendCommandFmt("DELE %d", {index + 1}, {1});
@@ -813,9 +839,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     const bool pipelined = CanPipeline();
     TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
     RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
-                [&](int index, const std::string& reply) {
-                    std::string header = reply;
-                    CutMultiLineReply(header);
+                [&](int index, std::string_view reply) {
+                    const std::string header = HeaderOfReply(reply);
                     if (parser) {
                         plat::LineList lines;
                         lines.SetText(header);
@@ -844,12 +869,14 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
     // The first window holds every deletion the caps let through: there is nothing to learn
     // before sending them. The scan's measure sizes the windows after it.
     TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
-    RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
+    RunPipeline(
+        count, indexAt, "DELE %d", false, window, false,
+        [&](int index, std::string_view reply) { return onDeleted(index, std::string(reply)); });
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
                                 const char* format, bool multiLine, TclPipelineWindow& window,
-                                bool oneOnTheLink, const TclMessageReplyEvent& take) {
+                                bool oneOnTheLink, const TclGatheredReplyEvent& take) {
     if (count <= 0) {
         return;
     }
@@ -899,7 +926,8 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
                 scanned = FReplyText.size() - consumed;
                 break;
             }
-            std::string reply = FReplyText.substr(consumed, scanned + end);
+            // A view: the text stays in place until the turn's replies are cut off together.
+            const std::string_view reply(FReplyText.data() + consumed, scanned + end);
             consumed += scanned + end;
             scanned = 0;
             framing.Start(multiLine);
@@ -911,7 +939,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             FCurrentIndex = index;
             if (!reply.starts_with("+OK")) {
                 refused = true;
-                refusal = reply.substr(0, reply.find("\r\n"));
+                refusal = std::string(reply.substr(0, reply.find("\r\n")));
                 stopped = true;
                 continue;
             }

@@ -37,6 +37,8 @@ private:
 
 // Told of one message's reply (its header, or the status line of a DELE); false stops.
 using TclMessageReplyEvent = std::function<bool(int index, const std::string& text)>;
+// The same inside the component, with a complete reply as it arrived.
+using TclGatheredReplyEvent = std::function<bool(int index, std::string_view reply)>;
 
 class TclCustomPOP3 : public TclCustomMail {
 public:
@@ -163,6 +165,8 @@ protected:
     void ParseListReply(std::vector<std::int64_t>& sizes) const;
     // The multi-line reply in text without its status line, terminator and dot-stuffing.
     static void CutMultiLineReply(std::string& text);
+    // The same for a complete reply that begins with +OK, copied once.
+    static std::string HeaderOfReply(std::string_view reply);
     // Reads the capabilities once a session, after login; true when commands may be pipelined.
     bool CanPipeline();
     // Sends format with index + 1 for indexAt(0 .. count - 1), as far ahead of the replies as
@@ -171,7 +175,7 @@ protected:
     // before each is in.
     void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
                      bool multiLine, TclPipelineWindow& window, bool oneOnTheLink,
-                     const TclMessageReplyEvent& take);
+                     const TclGatheredReplyEvent& take);
     // The error of a failed login command: the server's refusal in the user's words, or, when
     // no answer came, what went wrong.
     [[noreturn]] void RaiseLoginError(const EclMailError& error, bool tokenLogin = false);
