@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/OAuthLogin.h"
 #include "app/Profile.h"
 #include "app/TimeText.h"
 #include "app/Toolkit.h"
@@ -398,23 +399,10 @@ void TMainForm::OpenWithOAuth() {
         FTokens = {};
         FTokenAccount = Account();
     }
-    AcquireAccessToken(provider, false);
-    clPOP3.SetSASLMechanism(provider.mechanism);
-    clPOP3.SetAccessToken(FTokens.accessToken);
-    try {
-        clPOP3.Open(false);
-    } catch (const EclMailPOP3Error& error) {
-        if (!error.TokenRefused()) {
-            throw;
-        }
-        // Revoked or cut short at the provider: one fresh token, then the server's word holds.
-        AcquireAccessToken(provider, true);
-        clPOP3.SetAccessToken(FTokens.accessToken);
-        if (clPOP3.Active()) {
-            clPOP3.Close();
-        }
-        clPOP3.Open(false);
-    }
+    OpenWithAccessToken(clPOP3, provider.mechanism, [&](bool mustRenew) {
+        AcquireAccessToken(provider, mustRenew);
+        return FTokens.accessToken;
+    });
 }
 
 void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew) {
@@ -451,16 +439,8 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
     if (renewed && !FTokens.refreshToken.empty()) {
-        TProfile kept;
-        try {
-            kept = LoadProfile(FProfileFileName);
-        } catch (const EProfileError& error) {
-            kept = error.Loaded(); // its token unread or untrusted: the session goes on, unsaved
-        }
-        if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
-            kept.user == ToText(edtUser->text())) {
-            SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
-        }
+        KeepRenewedRefreshToken(FProfileFileName, ToText(edtHost->text()), ToText(edtUser->text()),
+                                FTokens.refreshToken);
     }
 }
 
