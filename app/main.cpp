@@ -6,7 +6,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/MessageList.h"
 #include "app/Profile.h"
 #include "app/Toolkit.h"
 #include "platform/DateTime.h"
@@ -210,9 +211,11 @@ void TMainForm::CreateControls() {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
-    lbMessages = new QListWidget(this);
+    lbMessages = new QListView(this);
     lbMessages->setGeometry(86, 166, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
+    Messages = new TMessageListModel(lbMessages);
+    lbMessages->setModel(Messages);
 
     auto button = [this](const char* text, int x, int width) {
         auto* result = new QPushButton(text, this);
@@ -357,7 +360,7 @@ std::string TMainForm::DateText(double date) const {
 }
 
 void TMainForm::ScanStarted() {
-    lbMessages->clear();
+    Messages->Clear();
 }
 
 void TMainForm::Counted(int msgCount) {
@@ -377,10 +380,13 @@ void TMainForm::ProgressStepped() {
 
 void TMainForm::Examined(const TExaminedMessage& message) {
     if (message.kept) {
-        auto* item = new QListWidgetItem(FromText(MessageLine(message.subject, message.date)));
-        item->setData(Qt::UserRole, message.index);
-        lbMessages->addItem(item);
+        Messages->Add(MessageLine(message.subject, message.date), message.index);
     }
+}
+
+void TMainForm::ListExamined(int index) {
+    Passes.RecordExamined(index, true);
+    Examined({index, true, clMessageParser.Subject(), clMessageParser.Date()});
 }
 
 void TMainForm::PassEnded(TPassEnd end) {

@@ -13,7 +13,8 @@ class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
+class TMessageListModel;
 class QProgressBar;
 class QPushButton;
 
@@ -41,7 +42,9 @@ public:
     QLineEdit* edtPort;
     QLineEdit* edtMsgCount;
     QComboBox* cbDays;
-    QListWidget* lbMessages;
+    QListView* lbMessages;
+    // The rows lbMessages shows: each listed message's line and, as Qt::UserRole, its index.
+    TMessageListModel* Messages;
     QPushButton* btnConnect;
     QPushButton* btnDisconnect;
     QPushButton* btnSaveProfile;
@@ -74,6 +77,8 @@ public:
 
     // Records message `index` as examined, with the header in clMessageParser.
     void RecordExamined(int index) { Passes.RecordExamined(index, false); }
+    // The same for a message the scan keeps: recorded and listed.
+    void ListExamined(int index);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
