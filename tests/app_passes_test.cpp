@@ -953,7 +953,7 @@ TEST_F(WindowTest, AListedMessageCostsItsLineAndLittleMore) {
     OpenForm();
     form->cbDays->setCurrentIndex(5);
     // Between two moments of the scan, so the session's own buffers do not count.
-    constexpr int From = 10000, To = 50000;
+    constexpr int From = 10000, Rows = 40000;
     std::size_t heapAtFrom = 0, heapAtTo = 0;
     int rowsAtFrom = 0, rowsAtTo = 0;
     testsupport::When([&] { return ListCount(*form) >= From; },
@@ -962,7 +962,8 @@ TEST_F(WindowTest, AListedMessageCostsItsLineAndLittleMore) {
                           rowsAtFrom = ListCount(*form);
                       },
                       120000);
-    testsupport::When([&] { return ListCount(*form) >= To; },
+    // Counted from the first moment: timers may fire late while a scan runs.
+    testsupport::When([&] { return rowsAtFrom > 0 && ListCount(*form) >= rowsAtFrom + Rows; },
                       [&] {
                           heapAtTo = testsupport::HeapInUse();
                           rowsAtTo = ListCount(*form);
