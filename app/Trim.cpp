@@ -262,6 +262,12 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
         return "There is no profile at " + profileName +
                ": open Vantrel, fill in the connection and press Save Profile";
     }
+    if (profile.oauthSignIn) {
+        // Its sign-in needs the browser, and its tokens are the window's to renew.
+        return "The profile " + profileName +
+               " signs in with OAuth 2.0 through the browser, which the command line does not "
+               "do: trim this mailbox in the Vantrel window";
+    }
     if (!profile.user.empty() && profile.password.empty()) {
         return "The profile " + profileName +
                " holds no password that can be used here: open it in the Vantrel window, type "
@@ -271,16 +277,16 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
 }
 
 int RunTrim(const TCommandLine& line) {
-    std::string profileName;
+    TProfile profile;
     try {
-        profileName = CommandLineProfile(line);
+        const std::string profileName = CommandLineProfile(line);
+        profile = LoadProfile(profileName);
+        if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
+            PrintError(problem);
+            return esError;
+        }
     } catch (const std::exception& error) {
         PrintError(error.what());
-        return esError;
-    }
-    const TProfile profile = LoadProfile(profileName);
-    if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
-        PrintError(problem);
         return esError;
     }
     TOutcome outcome;

@@ -191,8 +191,9 @@ protected:
     void SetSessionState(TclSessionState value);
     void SetConnected(bool value);
     void SendLine(const std::string& command);
-    // Several command lines in one write, for commands sent ahead of their replies.
-    void SendLines(std::span<const std::string> commands);
+    // Several command lines in one write, for commands sent ahead of their replies; see
+    // TclMailSocket::WriteString for watchReply.
+    void SendLines(std::span<const std::string> commands, bool watchReply = true);
     // Command lines each sent by the socket's worker once the reply before it is in (see
     // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
     void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);
@@ -230,6 +231,9 @@ protected:
     std::string FLastErrorReply;
     std::array<int, 10> FExpectedCodes{};
     std::string FReplyText;
+    // Where in the reply text the line begins whose end has not arrived yet; lines are
+    // classified once complete.
+    std::size_t FLineStart = 0;
     // While not empty, the reply in progress is a block of data that is complete when the
     // reply text ends with this terminator; its lines are data, not reply lines.
     std::string FReplyTerminator;

@@ -24,6 +24,10 @@ constexpr int kHostEntrySize = 1024;
 // on the same machine or close by answers within it, and on a virtual machine the wake-up from
 // sleep made a serial scan on loopback 10-20 % slower.
 constexpr std::chrono::microseconds kReplyWatch{150};
+// Data that came later than this after the last write: the server is too far for a watch to
+// catch its replies, and each watch would only burn the processor (200 µs a message of a
+// serial scan at a 20 ms round trip). The next reply that comes this soon turns it back on.
+constexpr std::chrono::microseconds kReplySoon{600};
 
 // The errors a receive reports for a connection the peer or the network ended, which the
 // socket's close notice reports as well.
@@ -84,22 +88,40 @@ void TclMailReplyScanner::Start(bool multiLine) {
 std::size_t TclMailReplyScanner::Feed(const char* bytes, std::size_t size) {
     constexpr std::uint64_t LineEnd = 0x0D0A;             // CR LF
     constexpr std::uint64_t Terminator = 0x0D0A2E0D0AULL; // CR LF "." CR LF
-    for (std::size_t i = 0; i < size; ++i) {
+    constexpr std::uint64_t Last5 = 0xFFFFFFFFFFULL;
+    std::size_t i = 0;
+    for (; i < size && FInStatus; ++i) {
         FLast = (FLast << 8) | static_cast<unsigned char>(bytes[i]);
         if (FStart.size() < 3) {
             FStart += bytes[i];
         }
-        if (FInStatus) {
-            if ((FLast & 0xFFFF) == LineEnd) {
-                if (!FMultiLine || FStart != "+OK") {
-                    return i + 1;
-                }
-                // The status line's own line end may begin the terminator.
-                FInStatus = false;
+        if ((FLast & 0xFFFF) == LineEnd) {
+            if (!FMultiLine || FStart != "+OK") {
+                return i + 1;
             }
-        } else if ((FLast & 0xFFFFFFFFFFULL) == Terminator) {
-            return i + 1;
+            // The status line's own line end may begin the terminator.
+            FInStatus = false;
         }
+    }
+    // In the data only a line end can complete the terminator: the bytes between are skipped,
+    // which was most of the time this scan took per header.
+    auto take = [this, bytes](std::size_t from, std::size_t to) {
+        for (std::size_t j = to - std::min<std::size_t>(to - from, 5); j < to; ++j) {
+            FLast = (FLast << 8) | static_cast<unsigned char>(bytes[j]);
+        }
+    };
+    while (i < size) {
+        const void* found = std::memchr(bytes + i, '\n', size - i);
+        if (found == nullptr) {
+            take(i, size);
+            return std::string::npos;
+        }
+        const std::size_t end = static_cast<const char*>(found) - bytes + 1;
+        take(i, end);
+        if ((FLast & Last5) == Terminator) {
+            return end;
+        }
+        i = end;
     }
     return std::string::npos;
 }
@@ -427,7 +449,12 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         }
         position += sent;
     }
-    plat::PollBeforeSleeping(kReplyWatch);
+    if (!FWriteEnded) {
+        FWriteEnded = std::chrono::steady_clock::now();
+    }
+    if (data.WatchReply && FRepliesComeSoon) {
+        plat::PollBeforeSleeping(kReplyWatch);
+    }
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
@@ -492,6 +519,10 @@ void TclMailSocketThreader::HandleRead() {
     }
     if (got == 0) {
         return; // the peer's end: its close notice follows
+    }
+    if (FWriteEnded) {
+        FRepliesComeSoon = std::chrono::steady_clock::now() - *FWriteEnded <= kReplySoon;
+        FWriteEnded.reset();
     }
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
@@ -558,6 +589,8 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyDue = false;
     FAwaitingReply = false;
     FReplyEnded = false;
+    FWriteEnded.reset();
+    FRepliesComeSoon = true; // the next connection may be to a server near by
     FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
@@ -644,28 +677,29 @@ void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::
 }
 
 void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool afterReply,
-                                      bool multiLine) {
+                                      bool multiLine, bool watchReply) {
     char* block = AllocBuffer(static_cast<std::size_t>(size));
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
-    PostOwnedWrite(block, size, afterReply, multiLine);
+    PostOwnedWrite(block, size, afterReply, multiLine, watchReply);
 }
 
 void TclMailSocketThreader::PostOwnedWrite(char* block, std::int32_t size, bool afterReply,
-                                           bool multiLine) {
+                                           bool multiLine, bool watchReply) {
     auto request = std::make_unique<TclMailThreadWriteData>(block, size);
     request->AfterReply = afterReply;
     request->MultiLine = multiLine;
+    request->WatchReply = watchReply;
     PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
 }
 
-void TclMailSocketThreader::Write(const std::string& text) {
+void TclMailSocketThreader::Write(const std::string& text, bool watchReply) {
     if (FUseTLS) {
         TLSWrite(text);
         return;
     }
-    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()), false, false, watchReply);
 }
 
 void TclMailSocketThreader::WriteAfterReply(const std::string& text, bool multiLine) {
@@ -925,9 +959,9 @@ void TclMailSocket::Close() {
     }
 }
 
-void TclMailSocket::WriteString(const std::string& text) {
+void TclMailSocket::WriteString(const std::string& text, bool watchReply) {
     if (FThreader) {
-        FThreader->Write(text);
+        FThreader->Write(text, watchReply);
     }
 }
 

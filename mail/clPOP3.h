@@ -1,8 +1,9 @@
 #pragma once
 
 // The POP3 client (RFC 1939) on the command/reply engine: greeting with the APOP time stamp,
-// login with APOP or USER and PASS, QUIT, the message count (STAT), a message's header (TOP)
-// handed to the message parser, and DELE. Message indexes count from 0.
+// capabilities, STLS, login with APOP, USER and PASS or AUTH (RFC 5034), QUIT, the message count
+// (STAT), a message's header (TOP) handed to the message parser, and DELE. Message indexes count
+// from 0.
 
 #include <cstdint>
 #include <functional>
@@ -13,14 +14,31 @@
 
 #include "mail/clMC.h"
 #include "mail/clPipelineWindow.h"
+#include "mail/clSASL.h"
 
+// A login that did not succeed.
 class EclMailPOP3Error : public Exception {
 public:
     using Exception::Exception;
+    EclMailPOP3Error(std::string message, bool tokenRefused, std::string tokenStatus)
+        : Exception(std::move(message)), FTokenRefused(tokenRefused),
+          FTokenStatus(std::move(tokenStatus)) {}
+
+    // The server refused the access token: the caller may get a fresh one and try once more.
+    bool TokenRefused() const { return FTokenRefused; }
+    // The "status" of the server's JSON error for the refused token ("invalid_token", "400"),
+    // empty when it sent none.
+    const std::string& TokenStatus() const { return FTokenStatus; }
+
+private:
+    bool FTokenRefused = false;
+    std::string FTokenStatus;
 };
 
 // Told of one message's reply (its header, or the status line of a DELE); false stops.
 using TclMessageReplyEvent = std::function<bool(int index, const std::string& text)>;
+// The same inside the component, with a complete reply as it arrived.
+using TclGatheredReplyEvent = std::function<bool(int index, std::string_view reply)>;
 
 class TclCustomPOP3 : public TclCustomMail {
 public:
@@ -61,12 +79,24 @@ public:
     void ReadCapabilities();
     // True when a capability line begins with the word name, in any letter case.
     bool HasCapability(std::string_view name) const;
+    // True when the SASL capability line lists the mechanism.
+    bool OffersSASL(TclSASLMechanism mechanism) const;
     const std::vector<std::string>& Capabilities() const { return FCapabilities; }
     // The size in octets of the messages the last STAT counted (LIST), by index; -1 or past the
     // end where the reply gives none. False, with no sizes, when the server refuses the command.
     bool GetMessageSizes(std::vector<std::int64_t>& sizes);
 
     std::string GetProtocolName() override;
+
+    // Not empty: the login is SASL XOAUTH2 or OAUTHBEARER with UserName and this token, and no
+    // password goes out.
+    void SetAccessToken(const std::string& value);
+    const std::string& GetAccessToken() const { return FAccessToken; }
+    // Empty: the mechanism follows from the token and the server's SASL capability; else
+    // "PLAIN" (with the password), "XOAUTH2" or "OAUTHBEARER" (with the token), in any letter
+    // case, used whatever CAPA says.
+    void SetSASLMechanism(const std::string& value);
+    const std::string& GetSASLMechanism() const { return FSASLMechanism; }
 
     int MessageCount() const { return FMessageCount; }
     int CurrentIndex() const { return FCurrentIndex; }
@@ -78,23 +108,54 @@ protected:
     void Logout() override;
     void OpenConnection() override;
 
-    // The greeting and, with STARTTLS, the secure channel, for a SecurityMode other than smNone.
-    void OpenSecureConnection();
+    // The steps of a session's start, in order.
+    // The greeting, over the secure channel when the SecurityMode or UseSSL asks for it.
+    void ReadGreeting();
+    void ReadPlainGreeting();
+    // With implicit TLS the greeting comes over the channel; with STARTTLS in plain text.
+    void ReadSecureGreeting();
     // CAPA, STLS and the handshake; a server that does not offer STLS ends the session.
     void StartTLSSession();
     // For a reply read before the handshake of STARTTLS: an error that carries the server's
     // text is raised again with the program's own, as that text is not authenticated.
     void RaiseIfUnauthenticatedReply(const EclMailError& error);
     void ExtractTimeStamp();
+    // Under TLS, from either mode or UseSSL.
+    bool Encrypted() const;
+
+    // The login's mechanisms, each raising EclMailError as its commands fail.
     std::string GetAPOPDigest() const;
     void SendAPOP();
-    // The reply to the last command begins with -ERR.
-    bool ServerRefused();
-    void LoginWithUser();
-    // USER and PASS after a refused APOP, on a new connection when the server closed it.
-    void LoginWithUserAfterApop();
     void SendUser();
     void SendPass();
+    // AUTH with the mechanism's initial response: on the AUTH line when the line stays within
+    // 255 octets, else after the server's "+ ". A challenge after it is answered as the
+    // mechanism requires, and the server's final reply read.
+    void SendAuth(TclSASLMechanism mechanism, const std::string& secret);
+    // The AUTH exchange reached the server's continuation ("+" and a challenge).
+    bool ContinuationReceived() const;
+
+    // The choice of mechanism and its errors in the user's words.
+    // With a password: USER and PASS where the server takes them, else AUTH PLAIN. The server's
+    // capabilities decide; one that lists neither but offers STLS on an open line gets no
+    // password at all.
+    TclSASLMechanism ChoosePasswordLogin() const;
+    void LoginWithPassword(TclSASLMechanism mechanism);
+    void SendPasswordLogin(TclSASLMechanism mechanism);
+    // APOP where the session is not encrypted and the greeting had a time stamp. False when the
+    // server refused it for this user, so that the password login may follow.
+    bool LoginWithApop();
+    // The password login after a refused APOP, on a new connection when the server closed it.
+    void LoginAfterApop();
+    // XOAUTH2 or OAUTHBEARER with the access token.
+    void LoginWithToken(TclSASLMechanism forced);
+    TclSASLMechanism ChooseTokenMechanism() const;
+    // The reply to the last command begins with -ERR.
+    bool ServerRefused();
+    // The RFC 3206 response code of the server's refusal ("AUTH", "SYS/TEMP"), upper case.
+    std::string RefusalCode() const;
+    // A refusal that no other attempt can mend now: the server is busy, not the password wrong.
+    bool TemporaryRefusal() const;
     void SendQuit();
     void ParseStatReply();
     void ReadMultiLineReply();
@@ -104,6 +165,8 @@ protected:
     void ParseListReply(std::vector<std::int64_t>& sizes) const;
     // The multi-line reply in text without its status line, terminator and dot-stuffing.
     static void CutMultiLineReply(std::string& text);
+    // The same for a complete reply that begins with +OK, copied once.
+    static std::string HeaderOfReply(std::string_view reply);
     // Reads the capabilities once a session, after login; true when commands may be pipelined.
     bool CanPipeline();
     // Sends format with index + 1 for indexAt(0 .. count - 1), as far ahead of the replies as
@@ -112,12 +175,20 @@ protected:
     // before each is in.
     void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
                      bool multiLine, TclPipelineWindow& window, bool oneOnTheLink,
-                     const TclMessageReplyEvent& take);
-    [[noreturn]] void RaiseLoginError(const EclMailError& error, const std::string& text);
+                     const TclGatheredReplyEvent& take);
+    // The error of a failed login command: the server's refusal in the user's words, or, when
+    // no answer came, what went wrong.
+    [[noreturn]] void RaiseLoginError(const EclMailError& error, bool tokenLogin = false);
 
     int FMessageCount = 0;
     int FCurrentIndex = -1;
     std::string FTimeStamp;
+    std::string FAccessToken;
+    std::string FSASLMechanism;
+    // While set, an AUTH exchange runs and "+ " lines are the server's challenges.
+    bool FAuthenticating = false;
+    // The status from the server's JSON error in the last AUTH with a token.
+    std::string FTokenStatus;
     // The capability lines of the last CAPA reply on this connection, without line ends.
     std::vector<std::string> FCapabilities;
     // CAPA was asked after login on this connection.

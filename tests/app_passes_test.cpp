@@ -403,8 +403,8 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     EXPECT_THAT(ListLines(), ElementsAre(testing::StartsWith("Young; ")));
     EXPECT_EQ(form->ProgressBar->value(), 2);
     CleanThenDisconnect(server);
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0",
-                                               "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 5 0", "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
 }
 
 // A server that trickles a header without ending it, and a user who keeps pressing Stop and
@@ -477,7 +477,7 @@ TEST_F(PassFaults, StopEndsAPassHeldBeforeItsFirstHeader) {
     EXPECT_FALSE(form->Busy());
     EXPECT_EQ(form->edtMsgCount->text(), "3");
     EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST"));
 }
 
 TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
@@ -529,10 +529,10 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
     // TOP 1 goes out only if it was asked for before the error came in; a stalled test thread
     // may take both replies in one turn. Either way nothing is deleted.
-    EXPECT_THAT(server.Received(), AnyOf(ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
-                                                     "TOP 3 0", "TOP 2 0", "TOP 1 0"),
-                                         ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
-                                                     "TOP 3 0", "TOP 2 0")));
+    EXPECT_THAT(server.Received(), AnyOf(ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST",
+                                                     "CAPA", "TOP 3 0", "TOP 2 0", "TOP 1 0"),
+                                         ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST",
+                                                     "CAPA", "TOP 3 0", "TOP 2 0")));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
@@ -560,14 +560,14 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
     EXPECT_TRUE(server.WaitFinished());
     // The next command waited for the reply that never ended.
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
     ScriptedServer server;
     OldHeaders(Login(server, 2), 2).Expect("QUIT").Send("+OK bye\r\n").Disconnect();
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
@@ -872,7 +872,7 @@ TEST_F(PassFaults, StopDuringAPipelinedScanDropsTheRepliesAskedForAndTheSessionG
     EXPECT_EQ(form->ProgressBar->value(), 2);
     CleanThenDisconnect(server);
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0", "TOP 4 0",
+                ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0", "TOP 4 0",
                             "TOP 3 0", "TOP 2 0", "TOP 1 0", "DELE 4", "QUIT"));
 }
 

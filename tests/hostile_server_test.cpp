@@ -92,7 +92,7 @@ protected:
     }
 
     ScriptedServer& LoggedIn() {
-        server->Send("+OK ready\r\n")
+        testsupport::Capabilities(server->Send("+OK ready\r\n"))
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
@@ -206,27 +206,37 @@ TEST_F(Hostile, AReplyBeforeTheLoginEndsAtItsOwnSmallLimit) {
          TclSecurityMode::smNone,
          true,
          [&](ScriptedServer& s) {
-             s.Send("+OK <1.2@host>\r\n").ExpectAny().SendRepeated(line, flood);
+             s.Send("+OK <1.2@host>\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
+                 .ExpectAny()
+                 .SendRepeated(line, flood);
          },
          {}},
         {"USER",
          TclSecurityMode::smNone,
          false,
          [&](ScriptedServer& s) {
-             s.Send("+OK ready\r\n").Expect("USER alice").SendRepeated(line, flood);
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
+                 .Expect("USER alice")
+                 .SendRepeated(line, flood);
          },
-         {"USER alice"}},
+         {"CAPA", "USER alice"}},
         {"PASS",
          TclSecurityMode::smNone,
          false,
          [&](ScriptedServer& s) {
              s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
                  .Expect("USER alice")
                  .Send("+OK\r\n")
                  .Expect("PASS secret")
                  .SendRepeated(line, flood);
          },
-         {"USER alice", "PASS secret"}},
+         {"CAPA", "USER alice", "PASS secret"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,8 +268,9 @@ TEST_F(Hostile, AReplyBeforeTheLoginEndsAtItsOwnSmallLimit) {
         std::vector<std::string> sent = server->Received();
         if (c.apop) {
             // The digest is what it is; that nothing followed is the point.
-            ASSERT_EQ(sent.size(), 1u);
-            EXPECT_TRUE(sent[0].starts_with("APOP alice "));
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0], "CAPA");
+            EXPECT_TRUE(sent[1].starts_with("APOP alice "));
         } else {
             EXPECT_EQ(sent, c.sent);
         }

@@ -180,6 +180,25 @@ TEST(PipelinedDeletions, AStopInALargeWindowDeletesAPrefixOfTheList) {
     EXPECT_EQ(server.MaildirFiles(), kept);
 }
 
+// A gathered reply's header is what the one-at-a-time path cuts from the same reply.
+TEST(GatheredReplies, AHeaderIsCutAsTheSerialPathCutsIt) {
+    struct Exposed : TclCustomPOP3 {
+        using TclCustomPOP3::CutMultiLineReply;
+        using TclCustomPOP3::HeaderOfReply;
+    };
+    for (const std::string reply : {
+             "+OK\r\n.\r\n",
+             "+OK 12 octets\r\nSubject: a\r\n\r\n.\r\n",
+             "+OK\r\n..Dotted\r\nB: ..x\r\n...\r\n\r\n.\r\n",
+             "+OK\r\nA\r\n..\r\n.\r\n",
+             "+OK\r\n\r\n.\r\n",
+         }) {
+        std::string serial = reply;
+        Exposed::CutMultiLineReply(serial);
+        EXPECT_EQ(Exposed::HeaderOfReply(reply), serial) << reply;
+    }
+}
+
 // ---- Scripted servers ----
 
 const std::string Pipelining = "+OK\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n";
@@ -189,7 +208,7 @@ std::string Header(int n) {
 }
 
 ScriptedServer& LoggedIn(ScriptedServer& server, const std::string& capabilities) {
-    return server.Send("+OK ready\r\n")
+    return testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")

@@ -46,9 +46,11 @@ DovecotServer::Options WithTls() {
     return options;
 }
 
-// The server's part of USER, PASS and QUIT, for the plain and the TLS peer alike.
+// The server's part of CAPA, USER, PASS and QUIT, for the plain and the TLS peer alike.
 template <class Server> void LoginThenQuit(Server& server) {
-    server.Expect("USER alice")
+    server.Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
+        .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
         .Send("+OK logged in\r\n")
@@ -175,16 +177,12 @@ TEST(Pop3Tls, TheCertificateOfAnAddressServesADottedServer) {
     EXPECT_TRUE(server.ClientClosedTls());
 }
 
-TEST(Pop3Tls, ApopTakesTheTimeStampOfThePlainGreeting) {
-    // The greeting over the channel carries another stamp: only the plain one counts.
+TEST(Pop3Tls, TheTimeStampComesFromThePlainGreetingAndApopIsLeftOut) {
+    // The greeting over the channel carries another stamp: only the plain one counts. Inside
+    // the channel the digest adds nothing: the password goes with USER and PASS.
     TlsScriptedServer server;
-    server.SendPlain("+OK plain <1.2@plain>\r\n")
-        .Handshake()
-        .Send("+OK over TLS <3.4@tls>\r\n")
-        .Expect("APOP alice " + MD5HexDigest("<1.2@plain>secret"))
-        .Send("+OK\r\n")
-        .Expect("QUIT")
-        .Send("+OK bye\r\n");
+    server.SendPlain("+OK plain <1.2@plain>\r\n").Handshake().Send("+OK over TLS <3.4@tls>\r\n");
+    LoginThenQuit(server);
     server.Start();
     TclPOP3 pop3;
     Configure(pop3, "localhost", server.Port());
@@ -200,6 +198,8 @@ TEST(Pop3Tls, ARenegotiationRequestEndsTheSessionWithItsText) {
     server.SendPlain("+OK plain\r\n")
         .Handshake()
         .Send("+OK over TLS\r\n")
+        .Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
         .Expect("USER alice")
         .RequestRenegotiation();
     server.Start();
@@ -249,20 +249,21 @@ TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
         pop3.SetMessageParser(&parser);
         EXPECT_EQ(ErrorOf([&] { pop3.Open(useAPOP); }), "");
         ASSERT_TRUE(pop3.Active());
-        // What was announced in plain text is forgotten behind the channel.
-        EXPECT_TRUE(pop3.Capabilities().empty());
+        // What was announced in plain text is asked again behind the channel.
+        EXPECT_TRUE(pop3.HasCapability("USER"));
+        EXPECT_FALSE(pop3.HasCapability("STLS"));
         EXPECT_EQ(pop3.GetMessageCount(), 1);
         pop3.RetrieveHeader(0);
         EXPECT_EQ(parser.Subject(), "Upgraded");
         pop3.Close();
         EXPECT_FALSE(pop3.Active());
     }
-    // The server's own record: both logins came over the channel.
+    // The server's own record: both logins came over the channel, and with USER and PASS:
+    // no APOP inside TLS.
     std::vector<std::string> logins = server.LoginLines("alice");
     ASSERT_EQ(logins.size(), 2u) << server.LogText();
-    EXPECT_THAT(logins[0], HasSubstr("method=PLAIN"));
-    EXPECT_THAT(logins[1], HasSubstr("method=APOP"));
     for (const std::string& line : logins) {
+        EXPECT_THAT(line, HasSubstr("method=PLAIN"));
         EXPECT_THAT(line, HasSubstr(", TLS,"));
     }
 }
@@ -466,6 +467,8 @@ TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
     TlsScriptedServer server;
     server.Handshake()
         .Send("+OK ready\r\n")
+        .Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
@@ -505,6 +508,8 @@ TEST(Pop3Tls, ACloseNotifyEndsTheSessionAtOnce) {
         TlsScriptedServer server;
         server.Handshake()
             .Send("+OK ready\r\n")
+            .Expect("CAPA")
+            .Send("+OK\r\nUSER\r\n.\r\n")
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
