@@ -188,31 +188,28 @@ struct TOutcome {
     int days = 0;
     bool dryRun = true;
     bool stopped = false;
-    std::vector<const TExaminedMessage*> selected;
-    std::vector<const TExaminedMessage*> deleted;
+    std::vector<TExaminedMessage> selected;
+    std::vector<TExaminedMessage> deleted;
 };
 
 std::string OctetsJson(const TMailboxPasses& passes,
-                       const std::vector<const TExaminedMessage*>& messages) {
-    std::int64_t octets = 0;
-    for (const TExaminedMessage* message : messages) {
-        const auto at = static_cast<std::size_t>(message->index);
-        if (at >= passes.Sizes().size() || passes.Sizes()[at] < 0) {
-            return "null";
-        }
-        octets += passes.Sizes()[at];
+                       const std::vector<TExaminedMessage>& messages) {
+    std::vector<int> indices;
+    for (const TExaminedMessage& message : messages) {
+        indices.push_back(message.index);
     }
-    return std::to_string(octets);
+    std::int64_t octets = 0;
+    return SumOctets(passes.Sizes(), indices, octets) ? std::to_string(octets) : "null";
 }
 
 std::string MessagesJson(const TMailboxPasses& passes,
-                         const std::vector<const TExaminedMessage*>& messages) {
+                         const std::vector<TExaminedMessage>& messages) {
     std::string out = "[";
-    for (const TExaminedMessage* message : messages) {
+    for (const TExaminedMessage& message : messages) {
         out += out.size() > 1 ? "," : "";
-        out += "{\"index\":" + std::to_string(message->index) +
-               ",\"date\":" + JsonString(IsoDate(message->date)) +
-               ",\"subject\":" + JsonString(message->subject) +
+        out += "{\"index\":" + std::to_string(message.index) +
+               ",\"date\":" + JsonString(IsoDate(message.date)) +
+               ",\"subject\":" + JsonString(message.subject) +
                ",\"octets\":" + OctetsJson(passes, {message}) + "}";
     }
     return out + "]";
@@ -233,7 +230,7 @@ void PrintJson(const TMailboxPasses& passes, const TOutcome& outcome) {
 
 // "Deleted 3 messages (2.9 KB)."
 std::string DeletedLine(const TMailboxPasses& passes,
-                        const std::vector<const TExaminedMessage*>& deleted) {
+                        const std::vector<TExaminedMessage>& deleted) {
     std::string line = "Deleted " + std::to_string(deleted.size()) +
                        (deleted.size() == 1 ? " message" : " messages");
     const std::string octets = OctetsJson(passes, deleted);
@@ -417,8 +414,8 @@ int RunTrim(const TCommandLine& line) {
         outcome.stopped = view.end == TPassEnd::peStopped;
         if (pop3.Active()) {
             pop3.Quit();
-            for (const TExaminedMessage* message : outcome.selected) {
-                if (std::find(view.deleted.begin(), view.deleted.end(), message->index) !=
+            for (const TExaminedMessage& message : outcome.selected) {
+                if (std::find(view.deleted.begin(), view.deleted.end(), message.index) !=
                     view.deleted.end()) {
                     outcome.deleted.push_back(message);
                 }

@@ -6,7 +6,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,7 +15,11 @@
 #include <filesystem>
 #include <optional>
 
+<<<<<<< HEAD
 #include "app/OAuthLogin.h"
+=======
+#include "app/MessageList.h"
+>>>>>>> i30
 #include "app/Profile.h"
 #include "app/TimeText.h"
 #include "app/Toolkit.h"
@@ -211,9 +215,11 @@ void TMainForm::CreateControls() {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
-    lbMessages = new QListWidget(this);
+    lbMessages = new QListView(this);
     lbMessages->setGeometry(86, 192, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
+    Messages = new TMessageListModel(lbMessages);
+    lbMessages->setModel(Messages);
 
     auto button = [this](const char* text, int x, int width) {
         auto* result = new QPushButton(text, this);
@@ -468,7 +474,7 @@ std::string TMainForm::DateText(double date) const {
 }
 
 void TMainForm::ScanStarted() {
-    lbMessages->clear();
+    Messages->Clear();
 }
 
 void TMainForm::Counted(int msgCount) {
@@ -485,10 +491,13 @@ void TMainForm::ProgressStepped() {
 
 void TMainForm::Examined(const TExaminedMessage& message) {
     if (message.kept) {
-        auto* item = new QListWidgetItem(FromText(MessageLine(message.subject, message.date)));
-        item->setData(Qt::UserRole, message.index);
-        lbMessages->addItem(item);
+        Messages->Add(MessageLine(message.subject, message.date), message.index);
     }
+}
+
+void TMainForm::ListExamined(int index) {
+    Passes.RecordExamined(index, true);
+    Examined({index, true, clMessageParser.Subject(), clMessageParser.Date()});
 }
 
 void TMainForm::PassEnded(TPassEnd end) {
