@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "support/authorization_server.h"
 #include "support/browser_stand_in.h"
 #include "support/dovecot.h"
+#include "support/scripted_server.h"
 #include "support/trim_fixture.h"
 
 using testing::ElementsAre;
@@ -41,13 +43,15 @@ protected:
     }
 
     // A profile that signs in as user with OAuth at the local authorization server.
-    void WriteOAuthProfile(const std::string& user = "alice") const {
+    void WriteOAuthProfile(const std::string& user = "alice",
+                           const std::string& tokenEndpoint = "") const {
         testsupport::WriteFile(
             ProfileName(), "[connection]\nhost=127.0.0.1\nuser=" + user +
                                "\nsecurity=none\nport=" + std::to_string(dovecot->Port()) +
                                "\nsignin=oauth\noauth_client_id=" + authority.Settings().clientId +
                                "\noauth_authorization_endpoint=" + authority.AuthorizeUrl() +
-                               "\noauth_token_endpoint=" + authority.TokenUrl() +
+                               "\noauth_token_endpoint=" +
+                               (tokenEndpoint.empty() ? authority.TokenUrl() : tokenEndpoint) +
                                "\noauth_scope=mail offline_access\n[config]\ndays=2\n");
     }
     // Signs in once from the window (the browser stood in for) and presses Save Profile.
@@ -188,6 +192,23 @@ TEST_F(TrimOAuth, ATokenTheServerRefusesIsRenewedOnceThenTheLoginIsRefused) {
     EXPECT_EQ(testsupport::Lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(authority.RefreshGrants(), refreshes + 2);
     EXPECT_EQ(dovecot->MaildirFiles().size(), 3u);
+}
+
+// SIGTERM while the sign-in server keeps the run waiting acts as Stop there too.
+TEST_F(TrimOAuth, AStopSignalEndsTheWaitForTheSignInServer) {
+    testsupport::ScriptedServer silent;
+    silent.WaitForClose();
+    silent.Start();
+    WriteOAuthProfile("alice", "https://127.0.0.1:" + std::to_string(silent.Port()) + "/token");
+    SaveRefreshToken(ProfileName(), "kept-refresh-token");
+    ChildProcess child(Command({"--trim", "--profile", ProfileName()}),
+                       Environment({"QT_DEBUG_PLUGINS=0"}));
+    ASSERT_TRUE(testsupport::ProcessUntil([&] { return silent.Connections() > 0; }));
+    child.Signal(SIGTERM);
+    ChildProcess::Result result = child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 4) << result.termSignal << result.err;
+    EXPECT_EQ(result.err, "Stopped.\n");
+    EXPECT_EQ(result.out, "");
 }
 
 } // namespace
