@@ -15,11 +15,8 @@
 #include <filesystem>
 #include <optional>
 
-<<<<<<< HEAD
-#include "app/OAuthLogin.h"
-=======
 #include "app/MessageList.h"
->>>>>>> i30
+#include "app/OAuthLogin.h"
 #include "app/Profile.h"
 #include "app/TimeText.h"
 #include "app/Toolkit.h"

@@ -1035,61 +1035,62 @@ TEST_F(PassFaults, ARefusedApopInThePipelinedSequenceFallsBackToThePassword) {
     EXPECT_THAT(server.Problems(), IsEmpty());
     ASSERT_FALSE(server.Received().empty());
     EXPECT_THAT(server.Received()[1], testing::StartsWith("APOP bob "));
+}
 
-    // A server that claims the largest count and answers every TOP at once with a young header,
-    // commands pipelined: the window's list grows as fast as the link allows, until Stop.
-    TEST_F(WindowTest, AListedMessageCostsItsLineAndLittleMore) {
-        testsupport::LoopbackPeer peer;
-        const std::string subject = "Invoice 2291 for the December order";
-        std::thread server([&] {
-            if (!peer.Accept() || !peer.Send("+OK ready\r\n")) {
-                return;
+// A server that claims the largest count and answers every TOP at once with a young header,
+// commands pipelined: the window's list grows as fast as the link allows, until Stop.
+TEST_F(WindowTest, AListedMessageCostsItsLineAndLittleMore) {
+    testsupport::LoopbackPeer peer;
+    const std::string subject = "Invoice 2291 for the December order";
+    std::thread server([&] {
+        if (!peer.Accept() || !peer.Send("+OK ready\r\n")) {
+            return;
+        }
+        std::string line;
+        while (peer.ReadLine(line, std::chrono::seconds(60))) {
+            if (line.starts_with("STAT")) {
+                peer.Send("+OK 2147483647 1\r\n");
+            } else if (line.starts_with("LIST")) {
+                peer.Send("-ERR no\r\n");
+            } else if (line.starts_with("CAPA")) {
+                peer.Send("+OK\r\nPIPELINING\r\n.\r\n");
+            } else if (line.starts_with("TOP")) {
+                peer.Send("+OK\r\nSubject: " + subject +
+                          "\r\nDate: Tue, 01 Jan 2030 10:00:00 +0000\r\n\r\n.\r\n");
+            } else {
+                peer.Send("+OK\r\n");
             }
-            std::string line;
-            while (peer.ReadLine(line, std::chrono::seconds(60))) {
-                if (line.starts_with("STAT")) {
-                    peer.Send("+OK 2147483647 1\r\n");
-                } else if (line.starts_with("LIST")) {
-                    peer.Send("-ERR no\r\n");
-                } else if (line.starts_with("CAPA")) {
-                    peer.Send("+OK\r\nPIPELINING\r\n.\r\n");
-                } else if (line.starts_with("TOP")) {
-                    peer.Send("+OK\r\nSubject: " + subject +
-                              "\r\nDate: Tue, 01 Jan 2030 10:00:00 +0000\r\n\r\n.\r\n");
-                } else {
-                    peer.Send("+OK\r\n");
-                }
-            }
-        });
-        OpenForm();
-        form->cbDays->setCurrentIndex(5);
-        // Between two moments of the scan, so the session's own buffers do not count.
-        constexpr int From = 10000, Rows = 40000;
-        std::size_t heapAtFrom = 0, heapAtTo = 0;
-        int rowsAtFrom = 0, rowsAtTo = 0;
-        testsupport::When([&] { return ListCount(*form) >= From; },
-                          [&] {
-                              heapAtFrom = testsupport::HeapInUse();
-                              rowsAtFrom = ListCount(*form);
-                          },
-                          120000);
-        // Counted from the first moment: timers may fire late while a scan runs.
-        testsupport::When([&] { return rowsAtFrom > 0 && ListCount(*form) >= rowsAtFrom + Rows; },
-                          [&] {
-                              heapAtTo = testsupport::HeapInUse();
-                              rowsAtTo = ListCount(*form);
-                              Click(form->btnStop);
-                          },
-                          120000);
-        ConnectTo(peer.Host(), peer.Port(), "u", "x");
-        EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
-        ASSERT_GT(rowsAtTo, rowsAtFrom);
-        const std::string line = ListLines().front();
-        EXPECT_EQ(line, MessageLine(subject, ParseMailDate("Tue, 01 Jan 2030 10:00:00 +0000")));
-        // Its line and at most 64 bytes, with room for the allocator's own: twice that.
-        const double perRow =
-            double(heapAtTo - std::min(heapAtTo, heapAtFrom)) / double(rowsAtTo - rowsAtFrom);
-        EXPECT_LT(perRow, 2.0 * double(line.size() + 64));
-        form.reset();
-        server.join();
-    }
+        }
+    });
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    // Between two moments of the scan, so the session's own buffers do not count.
+    constexpr int From = 10000, Rows = 40000;
+    std::size_t heapAtFrom = 0, heapAtTo = 0;
+    int rowsAtFrom = 0, rowsAtTo = 0;
+    testsupport::When([&] { return ListCount(*form) >= From; },
+                      [&] {
+                          heapAtFrom = testsupport::HeapInUse();
+                          rowsAtFrom = ListCount(*form);
+                      },
+                      120000);
+    // Counted from the first moment: timers may fire late while a scan runs.
+    testsupport::When([&] { return rowsAtFrom > 0 && ListCount(*form) >= rowsAtFrom + Rows; },
+                      [&] {
+                          heapAtTo = testsupport::HeapInUse();
+                          rowsAtTo = ListCount(*form);
+                          Click(form->btnStop);
+                      },
+                      120000);
+    ConnectTo(peer.Host(), peer.Port(), "u", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    ASSERT_GT(rowsAtTo, rowsAtFrom);
+    const std::string line = ListLines().front();
+    EXPECT_EQ(line, MessageLine(subject, ParseMailDate("Tue, 01 Jan 2030 10:00:00 +0000")));
+    // Its line and at most 64 bytes, with room for the allocator's own: twice that.
+    const double perRow =
+        double(heapAtTo - std::min(heapAtTo, heapAtFrom)) / double(rowsAtTo - rowsAtFrom);
+    EXPECT_LT(perRow, 2.0 * double(line.size() + 64));
+    form.reset();
+    server.join();
+}
