@@ -135,6 +135,9 @@ void TclCustomMail::SetServer(const std::string& value) {
     if (IsIPAddress(FServer)) {
         FIPAddress = FServer;
         FHostName.clear();
+    } else if (auto address = plat::SocketAddress::Parse(FServer)) {
+        FIPAddress = address->Text(); // an IPv6 address, also one typed in brackets
+        FHostName.clear();
     } else {
         FHostName = FServer;
         FIPAddress.clear();
@@ -301,6 +304,7 @@ void TclCustomMail::SetConnected(bool value) {
             if (!FMailSocket->Active()) {
                 SetSessionState(TclSessionState::stWaiting);
                 auto port = static_cast<std::uint16_t>(FPort);
+                FMailSocket->SetConnectTimeOut(int{FTimeOut} * 1000);
                 if (FSecurityMode == TclSecurityMode::smImplicitTLS) {
                     FMailSocket->OpenTLS(FHostName, FIPAddress, port);
                 } else {

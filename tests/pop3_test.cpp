@@ -1013,45 +1013,7 @@ TEST_F(Pop3Scripted, ALoginAnsweredRightBeforeACloseTellsWhatHappened) {
     }
 }
 
-// A listener whose accept queue is full: one connection waits in it unaccepted, so the
-// server drops a further connect's SYNs and that connect stays pending until the queue frees.
-class FullListener {
-public:
-    FullListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        FQueued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(FListener, 0) != 0 ||
-            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::connect(FQueued, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            throw std::runtime_error("cannot fill an accept queue on 127.0.0.1");
-        }
-        FPort = ntohs(address.sin_port);
-    }
-    ~FullListener() {
-        ::close(FQueued);
-        ::close(FListener);
-    }
-    std::uint16_t Port() const { return FPort; }
-    // True when a connection is waiting to be accepted within the limit; takes it.
-    bool Accept(int ms) {
-        pollfd entry{FListener, POLLIN, 0};
-        if (::poll(&entry, 1, ms) != 1) {
-            return false;
-        }
-        ::close(::accept(FListener, nullptr, nullptr));
-        return true;
-    }
-
-private:
-    int FListener = -1;
-    int FQueued = -1;
-    std::uint16_t FPort = 0;
-};
+using testsupport::FullListener;
 
 TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
     struct Case {
@@ -1069,9 +1031,9 @@ TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
         std::shared_future<void> go = release.get_future().share();
         std::atomic<bool> answered = false;
         plat::SetNameResolverForTesting(
-            [go, &answered](const std::string&, std::vector<std::uint32_t>& out) {
+            [go, &answered](const std::string&, std::vector<plat::SocketAddress>& out) {
                 go.wait();
-                out = {plat::InetAddr("127.0.0.1")};
+                out = {*plat::SocketAddress::Parse("127.0.0.1")};
                 answered = true;
                 return 0;
             });

@@ -11,7 +11,9 @@
 #include "Common/clMessageParser.h"
 #include "mail/clMailSSPI.h"
 #include "mail/clPOP3.h"
+#include "platform/Sockets.h"
 #include "support/dovecot.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 #include "support/test_certificates.h"
 #include "support/tls_server.h"
@@ -267,6 +269,51 @@ TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
     }
 }
 
+TEST(Pop3Tls, IPv6AddressesAndEveryAddressOfANameReachTheServer) {
+    DovecotServer::Options options = WithTls();
+    options.ipv6 = true;
+    DovecotServer server(options);
+    server.AddMessage(MakeMessage("Over IPv6", Base));
+    server.Start();
+    // "localhost" resolves first to an address that does not answer, at either port.
+    FullListener silent("127.0.0.2", server.Port());
+    FullListener silentTls("127.0.0.2", server.TlsPort());
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.2"), *plat::SocketAddress::Parse("::1")};
+        return 0;
+    });
+    struct Case {
+        std::string host;
+        TclSecurityMode mode;
+        std::string error;
+    } cases[] = {
+        {"::1", TclSecurityMode::smNone, ""},
+        {"[::1]", TclSecurityMode::smNone, ""},
+        // The certificate is checked against the name typed, not the address reached.
+        {"localhost", TclSecurityMode::smImplicitTLS, ""},
+        {"localhost", TclSecurityMode::smStartTLS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, c.host,
+                        c.mode == TclSecurityMode::smImplicitTLS ? server.TlsPort() : server.Port(),
+                        c.mode);
+        pop3.SetTimeOut(5);
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(pop3.GetMessageCount(), 1);
+            pop3.Close();
+        }
+    }
+    plat::SetNameResolverForTesting({});
+    std::vector<std::string> logins = server.LoginLines("alice");
+    ASSERT_EQ(logins.size(), 4u) << server.LogText();
+    for (const std::string& line : logins) {
+        EXPECT_THAT(line, HasSubstr("rip=::1"));
+    }
+}
+
 TEST(Pop3Tls, StartTlsWithoutStlsEndsTheSessionBeforeAnyLogin) {
     const std::string noStls = "mail: The mail server does not offer STARTTLS.";
     struct Case {
@@ -386,8 +433,8 @@ TEST(Pop3Tls, AChannelThatCannotStartEndsTheSessionWithItsText) {
     // A name the channel cannot present to the server (longer than a server name may be):
     // the first step of the handshake fails on this side.
     const std::string longName = std::string(300, 'p') + ".example.test";
-    plat::SetNameResolverForTesting([](const std::string&, std::vector<std::uint32_t>& out) {
-        out = {plat::InetAddr("127.0.0.1")};
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
         return 0;
     });
     for (const TclSecurityMode mode : {TclSecurityMode::smNone, TclSecurityMode::smStartTLS}) {

@@ -256,7 +256,7 @@ void DovecotServer::WriteConfig() const {
          << "state_dir = " << d << "/state\n"
          << "log_path = " << d << "/log\n"
          << "protocols = pop3\n"
-         << "listen = 127.0.0.1\n"
+         << "listen = 127.0.0.1" << (FOptions.ipv6 ? ", ::1" : "") << "\n"
          << "disable_plaintext_auth = no\n"
          << "auth_mechanisms = plain login apop\n"
          << "auth_failure_delay = 0\n"

@@ -34,6 +34,8 @@ public:
         std::string tlsKeyFile;
         // Extra lines appended to the configuration as they are.
         std::string extraConfig;
+        // Also listen on ::1, at the same ports.
+        bool ipv6 = false;
     };
 
     DovecotServer();
