@@ -129,7 +129,8 @@ void HandleException() noexcept {
         } catch (...) {
             text = "Unknown error";
         }
-        if (text.empty() || text.back() != '.') {
+        // A text that ends in a question already has its end.
+        if (text.empty() || (text.back() != '.' && text.back() != '?')) {
             text += '.';
         }
         ShowErrorBox(text);

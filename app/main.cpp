@@ -400,7 +400,12 @@ void TMainForm::btnConnectClick() {
     if (clPOP3.Active()) {
         clPOP3.Close();
     }
-    clPOP3.SetServer(ToText(edtHost->text()));
+    // Blanks around a pasted name are no part of it.
+    const QString host = edtHost->text().trimmed();
+    if (host.isEmpty()) {
+        throw Exception("Enter the mail server's host name.");
+    }
+    clPOP3.SetServer(ToText(host));
     clPOP3.SetUserName(ToText(edtUser->text()));
     clPOP3.SetPassword(ToText(edtPassword->text()));
     const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -68,14 +70,11 @@ EclMailError::EclMailError(TclCustomMail* mail, const std::string& text)
     case 0:
         SetMessage({});
         break;
-    case 7:
-        SetMessage(WinSockErrorText(FExErrorCode));
-        break;
     case 10:
         SetMessage(text + FLastReply);
         break;
     default:
-        SetMessage(SocketErrorText(FErrorCode, FExErrorCode));
+        SetMessage(ConnectionErrorText(mail->ConnectionFacts(), FErrorCode, FExErrorCode));
         break;
     }
 }
@@ -273,8 +272,24 @@ void TclCustomMail::OpenConnection() {
     FReplyTooLong = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
+    FSessionStarted = false;
     BeginReply();
     SetConnected(true);
+}
+
+TclConnectionFacts TclCustomMail::ConnectionFacts() const {
+    TclConnectionFacts facts;
+    facts.Server = FServer;
+    facts.Port = FPort;
+    facts.TimeOut = FTimeOut;
+    facts.Connected = Active();
+    facts.Started = FSessionStarted;
+    facts.ImplicitTLS = FSecurityMode == TclSecurityMode::smImplicitTLS;
+    if (FMailSocket) {
+        facts.Certificate = FMailSocket->PeerCertificate();
+    }
+    facts.Now = std::time(nullptr);
+    return facts;
 }
 
 void TclCustomMail::CloseConnection() {
@@ -504,6 +519,11 @@ std::chrono::steady_clock::time_point TclCustomMail::ReplyDeadline() const {
 
 void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
     const char* const text = "Timeout expired during waiting mail server response.";
+    // Before the session began, the time-out says what did not come; known only while open.
+    std::optional<std::string> opening;
+    if (!FSessionStarted) {
+        opening = ConnectTimeoutText(ConnectionFacts());
+    }
     if (FInterruptAt) {
         SetConnected(false);
         throw EclMailInterrupted(this, text);
@@ -514,7 +534,11 @@ void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
         FTimedOut = true;
     }
     // What RaiseError does here: the state is closed or the time-out is the session's error.
-    throw EclMailError(this, text);
+    EclMailError error(this, text);
+    if (opening) {
+        error.SetMessage(*opening);
+    }
+    throw error;
 }
 
 void TclCustomMail::StartSecureChannel() {
@@ -524,7 +548,8 @@ void TclCustomMail::StartSecureChannel() {
         // The connection cannot go on in the clear: shut it, and tell what the channel said in
         // the words of every other failure of the channel.
         SetConnected(false);
-        RaiseError("SSL Error(" + error.Message() + ")");
+        RaiseError("The secure connection to the mail server " + ServerAndPort(FServer, FPort) +
+                   " could not be made (" + error.Message() + ").");
     }
 }
 

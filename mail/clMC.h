@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "mail/clConnectionErrors.h"
 #include "mail/clMailSocket.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
@@ -159,6 +160,8 @@ public:
     const std::string& ReplyText() const { return FReplyText; }
     const std::string& LastErrorReply() const { return FLastErrorReply; }
     TclMailSocket* MailSocket() const { return FMailSocket.get(); }
+    // What an error text tells of the connection in hand.
+    TclConnectionFacts ConnectionFacts() const;
 
     virtual std::string GetProtocolName();
 
@@ -232,6 +235,8 @@ protected:
     bool FGatherReplies = false;
     bool FClosing = false;
     bool FTimedOut = false;
+    // The session began: greeted, over TLS where asked for. Set by the protocol's open.
+    bool FSessionStarted = false;
     // When the reply in hand began, and when InterruptReply gives up on it.
     std::chrono::steady_clock::time_point FReplyStart = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> FInterruptAt;

@@ -960,6 +960,10 @@ bool TclMailSocket::Active() const {
     return FThreader && FThreader->Active();
 }
 
+plat::CertificateFacts TclMailSocket::PeerCertificate() const {
+    return FThreader ? FThreader->PeerCertificate() : plat::CertificateFacts{};
+}
+
 std::int32_t TclMailSocket::ErrorCode() const {
     return FThreader ? FThreader->ErrorCode() : 0;
 }

@@ -176,6 +176,7 @@ public:
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const { return FActive; }
+    plat::CertificateFacts PeerCertificate() const { return FSSPI->PeerCertificate(); }
     std::int32_t ErrorCode() const { return FErrorCode; }
     std::int32_t ExErrorCode() const { return FExErrorCode; }
     void ClearForOpen() {
@@ -300,6 +301,8 @@ public:
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const;
+    // The server's certificate of the last TLS handshake (empty before any).
+    plat::CertificateFacts PeerCertificate() const;
     std::int32_t ErrorCode() const;
     std::int32_t ExErrorCode() const;
 

@@ -107,6 +107,7 @@ void TclCustomPOP3::OpenConnection() {
     if (Active() && FUseSSL) {
         NegotiateTLS({1});
     }
+    FSessionStarted = true;
 }
 
 void TclCustomPOP3::OpenSecureConnection() {
@@ -119,6 +120,7 @@ void TclCustomPOP3::OpenSecureConnection() {
         if (FSecurityMode == TclSecurityMode::smStartTLS) {
             StartTLSSession();
         }
+        FSessionStarted = true;
     } catch (const plat::Abort&) {
         throw; // the component is gone
     } catch (...) {

@@ -16,7 +16,9 @@
 #include "Common/clEncoder.h"
 #include "Common/clMCUtils.h"
 #include "platform/Paths.h"
+#include "platform/Sockets.h"
 #include "support/dovecot.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 #include "support/test_certificates.h"
 #include "support/window_fixture.h"
@@ -333,7 +335,8 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
     };
     const Case cases[] = {
         {server.Host(), "Your user name or password was rejected."},
-        {"", "Unable to establish connection to specified host."},
+        {"", "Enter the mail server's host name."},
+        {"  ", "Enter the mail server's host name."},
     };
     OpenForm();
     for (const auto& c : cases) {
@@ -347,6 +350,49 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
         EXPECT_EQ(form->edtMsgCount->text(), "0");
     }
     EXPECT_THAT(server.Received(), ElementsAre("USER ", "QUIT")) << "no PASS, no STAT";
+}
+
+TEST_F(MainWindow, ConnectionErrorsNameTheServerAndWhatToCheck) {
+    const testsupport::RefusingPort refusing;
+    ScriptedServer plain; // a plain POP3 server: it greets, then waits
+    plain.Send("+OK ready\r\n").WaitForClose();
+    plain.Start();
+    const std::string refused = std::to_string(refusing.Port());
+    const std::string plainPort = std::to_string(plain.Port());
+    struct Case {
+        std::string host;
+        int port;
+        const char* security;
+        std::string box;
+    } cases[] = {
+        {"127.0.0.1", refusing.Port(), "None (not encrypted)",
+         "The mail server 127.0.0.1:" + refused +
+             " refused the connection. Check the host name and the port (Connection refused)."},
+        {"[::1]", refusing.Port(), "STARTTLS",
+         "The mail server [::1]:" + refused +
+             " refused the connection. Check the host name and the port (Connection refused)."},
+        {" 127.0.0.1 ", plain.Port(), "TLS",
+         "The mail server 127.0.0.1:" + plainPort +
+             " did not answer with TLS. Is the Security setting right for this port?"},
+        {"nowhere.example.test", 995, "TLS",
+         "The mail server nowhere.example.test:995 could not be found. Check the host name and "
+         "the network connection (" +
+             WinSockErrorText(plat::WSAHOST_NOT_FOUND) + ")."},
+    };
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>&) {
+        return plat::WSAHOST_NOT_FOUND;
+    });
+    OpenForm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        boxes.boxes.clear();
+        ConnectTo(c.host, c.port, "", "", c.security);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+        EXPECT_EQ(boxes.boxes[0].text, c.box);
+        EXPECT_EQ(Caption(), "Vantrel");
+    }
+    plat::SetNameResolverForTesting({});
 }
 
 TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {

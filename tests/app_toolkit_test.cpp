@@ -51,6 +51,8 @@ TEST(DefaultExceptionHandler, ShowsTheTextWithAFullStopAndIgnoresTheSilentAbort)
         {[] { throw Exception("Unexpected disconnect was detected."); },
          {"Unexpected disconnect was detected."}},
         {[] { throw std::runtime_error(""); }, {"."}},
+        {[] { throw Exception("Is the Security setting right for this port?"); },
+         {"Is the Security setting right for this port?"}},
         {[] { throw ui::Abort(); }, {}},
         {[] { throw 42; }, {"Unknown error."}},
     };

@@ -288,7 +288,9 @@ TEST_F(Pop3Scripted, ARefusedConnectionKeepsItsStateAfterClose) {
     Outcome outcome = Capture([&] { pop3->Open(false); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::MailError);
     EXPECT_EQ(outcome.errorCode, 10061);
-    EXPECT_EQ(outcome.message, WinSockErrorText(10061));
+    EXPECT_EQ(outcome.message, "The mail server 127.0.0.1:" + std::to_string(refusing.Port()) +
+                                   " refused the connection. Check the host name and the port (" +
+                                   WinSockErrorText(10061) + ").");
     EXPECT_EQ(pop3->SessionState(), St::stSocketError);
     EXPECT_THAT(errors, ElementsAre(std::pair{10061, 0}));
     pop3->Close();
@@ -322,7 +324,11 @@ TEST_F(Pop3Scripted, NoGreetingTimesOut) {
     pop3->SetTimeOut(1);
     Outcome outcome = Capture([&] { pop3->Open(false); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::MailError);
-    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response. The mail "
+                               "server 127.0.0.1:" +
+                                   std::to_string(server.Port()) +
+                                   " sent no greeting. Is the Security setting right for this "
+                                   "port?");
     EXPECT_FALSE(pop3->Active());
 }
 
@@ -1045,7 +1051,13 @@ TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
         client.SetUseSSL(c.useSSL);
         client.SetTimeOut(1);
         Outcome outcome = Capture([&] { client.Open(false); });
-        EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+        // Pending, the connection is the time-out's subject: the greeting wait (4 s with TLS).
+        EXPECT_EQ(outcome.message, "The mail server " + client.Server() + ":" +
+                                       std::to_string(client.Port()) + " did not answer within " +
+                                       (c.useSSL ? "4 seconds" : "1 second") +
+                                       ". Check the host name, the port and the network "
+                                       "connection (" +
+                                       WinSockErrorText(plat::WSAETIMEDOUT) + ").");
         EXPECT_FALSE(client.Active());
 
         // What was pending may now complete: it must have been given up.
