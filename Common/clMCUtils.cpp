@@ -204,27 +204,45 @@ std::string Replace(const std::string& s, char from, const char* to) {
     return result;
 }
 
-// Decodes one encoded word into local text; false when it cannot be decoded. A base64 text
-// holding a "?" is none (RFC 2047 section 5): so a word that fails is never read again from
-// inside, where the next "=?" would start.
-bool DecodeWord(std::string_view charSet, char letter, std::string_view text, std::string& word) {
+// Base64 as RFC 2045 writes it: only the alphabet, then at most two "=" that fill the last
+// group. Missing padding is forgiven; anything else would decode into garbage.
+bool IsBase64Text(std::string_view text) {
+    std::size_t data = text.find('=');
+    data = data == std::string_view::npos ? text.size() : data;
+    const std::size_t padding = text.size() - data;
+    const bool alphabet = std::all_of(text.begin(), text.begin() + data, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+    return alphabet && data % 4 != 1 && padding <= 2 &&
+           text.find_first_not_of('=', data) == std::string_view::npos &&
+           (padding == 0 || text.size() % 4 == 0);
+}
+
+// Decodes the text of one encoded word into its bytes; false when it cannot be decoded. A
+// base64 text holding a "?" is none (RFC 2047 section 5): so a word that fails is never read
+// again from inside, where the next "=?" would start.
+bool DecodeWordBytes(char letter, std::string_view text, std::string& bytes) {
     TclEncodeMethod method = EncodingLetterToMethod(std::string(1, letter));
-    if (method == cmNone || (method == cmMIMEBase64 && text.find('?') != std::string_view::npos)) {
+    if (method == cmNone || (method == cmMIMEBase64 && !IsBase64Text(text))) {
         return false;
     }
-    std::string decoded;
     try {
         TclEncoder encoder;
         encoder.DecodeString(method == cmMIMEQuotedPrintable ? Replace(std::string(text), '_', " ")
                                                              : std::string(text),
-                             decoded, method, false);
+                             bytes, method, false);
     } catch (const std::exception&) {
         return false;
     }
-    // An RFC 2231 language suffix (utf-8*en) is not part of the charset name.
-    word = TclCharSetTranslator::TranslateString(std::string(charSet.substr(0, charSet.find('*'))),
-                                                 false, decoded);
     return true;
+}
+
+// The bytes of encoded words in local text. An RFC 2231 language suffix (utf-8*en) is not part
+// of the charset name.
+std::string TranslateWords(std::string_view charSet, const std::string& bytes) {
+    return TclCharSetTranslator::TranslateString(std::string(charSet.substr(0, charSet.find('*'))),
+                                                 false, bytes);
 }
 
 const std::array<std::string, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -233,15 +251,19 @@ const std::array<std::string, 12> FullMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
 
-// The zone names of RFC 5322 section 4.3 with their hours; military letters and other names
-// count as 0, as "-0000" does.
+const std::array<std::string, 14> DayNames = {
+    "Mon",    "Tue",     "Wed",       "Thu",      "Fri",    "Sat",      "Sun",
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+// The zone names of RFC 5322 section 4.3 with their hours, and UTC; military letters and other
+// names count as 0, as "-0000" does.
 struct NamedZone {
     const char* Name;
     int Hours;
 };
-constexpr NamedZone NamedZones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
-                                    {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                    {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+constexpr NamedZone NamedZones[] = {{"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},
+                                    {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                                    {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
 
 // A date without its comments (nested ones too; one left open runs to the end), with every run
 // of folding white space (and other control characters) made one blank, none at the ends and
@@ -292,8 +314,8 @@ int ReadNumber(const std::string& text) {
     return std::stoi(text);
 }
 
-// Hours and minutes, optionally seconds, separated by colons.
-double ReadTime(const std::string& text) {
+// Hours and minutes, optionally seconds, separated by colons; as seconds of the day.
+int ReadTime(const std::string& text) {
     int parts[3] = {0, 0, 0};
     int count = 0;
     std::size_t start = 0;
@@ -314,8 +336,28 @@ double ReadTime(const std::string& text) {
     if (!valid || count < 2 || parts[0] > 23 || parts[1] > 59 || parts[2] > 60) {
         throw plat::ConvertError("'" + text + "' is not a valid time");
     }
-    // A leap second counts as the last second of its minute.
-    return plat::EncodeTime(parts[0], parts[1], std::min(parts[2], 59), 0);
+    // A leap second is read as the next minute's first second.
+    return parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
+// The time of day, with "AM" or "PM" after it when the clock has 12 hours.
+double ReadClock(const std::string& time, std::string& rest) {
+    int seconds = ReadTime(time);
+    std::string marker = rest.substr(0, rest.find(' '));
+    const bool pm = SameText(marker, "PM");
+    if (pm || SameText(marker, "AM")) {
+        rest.erase(0, std::min(marker.size() + 1, rest.size()));
+        const int hour = seconds / 3600;
+        if (pm && hour < 12) {
+            seconds += 12 * 3600;
+        } else if (!pm && hour == 12) {
+            seconds -= 12 * 3600;
+        }
+    }
+    if (seconds == 24 * 3600) {
+        return 1.0; // 23:59:60
+    }
+    return plat::EncodeTime(seconds / 3600, seconds / 60 % 60, seconds % 60, 0);
 }
 
 // Cuts the text before the first blank off source. With lastPart, a text without a blank is
@@ -758,6 +800,17 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
     // theirs too until they pass it: a value of many unclosed words is searched once.
     std::size_t end = 0;
     bool endKnown = false;
+    std::string bytes;
+    std::string pending; // bytes of the last words, not yet translated
+    std::string_view pendingCharSet;
+    char pendingLetter = '\0';
+    auto flush = [&] {
+        if (pendingLetter != '\0') {
+            result += fields::TranslateWords(pendingCharSet, pending);
+            pending.clear();
+            pendingLetter = '\0';
+        }
+    };
     std::size_t p = value.find("=?");
     while (p != std::string::npos) {
         std::string_view between = text.substr(start, p - start);
@@ -770,22 +823,34 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
             endKnown = true;
         }
         if (!shaped || end == std::string::npos) {
+            flush();
             result += between;
             start = p;
             break;
         }
-        std::string word;
-        if (fields::DecodeWord(text.substr(p + 2, q1 - p - 2), value[q1 + 1],
-                               text.substr(q1 + 3, end - q1 - 3), word)) {
+        const std::string_view wordCharSet = text.substr(p + 2, q1 - p - 2);
+        const char letter = fields::Upper(value[q1 + 1]);
+        bytes.clear();
+        if (fields::DecodeWordBytes(letter, text.substr(q1 + 3, end - q1 - 3), bytes)) {
             // Blanks that only separate two encoded words are not part of the text.
-            if (!(afterWord && fields::IsLinearWhiteSpace(between))) {
-                result += between;
+            const bool adjacent = afterWord && fields::IsLinearWhiteSpace(between);
+            // Mailers split a character over words of one charset and encoding: their bytes
+            // are joined before they are translated.
+            if (!adjacent || letter != pendingLetter ||
+                !fields::SameText(wordCharSet, pendingCharSet)) {
+                flush();
+                if (!adjacent) {
+                    result += between;
+                }
+                pendingCharSet = wordCharSet;
+                pendingLetter = letter;
             }
-            result += word;
+            pending += bytes;
             decoded = true;
             afterWord = true;
             start = end + 2;
         } else {
+            flush();
             result += between;
             result += "=?";
             afterWord = false;
@@ -793,6 +858,7 @@ std::string DecodeField(const std::string& value, const std::string& charSet) {
         }
         p = value.find("=?", start);
     }
+    flush();
     const bool ascii = std::all_of(value.begin(), value.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!decoded) {
@@ -819,28 +885,55 @@ std::string DecodeAddress(const std::string& address, const std::string& charSet
     return address;
 }
 
+namespace {
+
+// The first c outside a quoted string, or npos.
+std::size_t FindUnquoted(std::string_view text, char c) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && text[i] == c) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool HoldsAt(std::string_view text) {
+    return text.find('@') != std::string_view::npos;
+}
+
+} // namespace
+
 bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
     std::string_view text(source);
-    char close = '>';
-    std::size_t open = text.find('<');
-    if (open == std::string::npos) {
-        open = text.find('(');
-        close = ')';
-    }
+    const bool angle = FindUnquoted(text, '<') != std::string_view::npos;
+    std::size_t open = FindUnquoted(text, angle ? '<' : '(');
     if (open == std::string::npos) {
         name = source;
         address = source;
         return false;
     }
     std::string_view namePart = fields::TrimView(text.substr(0, open));
-    std::size_t end = text.find(close, open + 1);
-    if (end == std::string::npos) {
+    // A comment runs to the last ")", so one may hold parentheses.
+    std::size_t end = angle ? text.find('>', open + 1) : text.rfind(')');
+    if (end == std::string::npos || end < open) {
         std::string newName(namePart);
         address = source;
         name = std::move(newName);
         return false;
     }
-    std::string newAddress(fields::TrimView(text.substr(open + 1, end - open - 1)));
+    std::string_view inside = fields::TrimView(text.substr(open + 1, end - open - 1));
+    if (angle && inside.starts_with('@') && inside.find(':') != std::string_view::npos) {
+        inside = inside.substr(inside.find(':') + 1); // an obsolete route: @a.example,@b.example:
+    } else if (!angle && !(HoldsAt(inside) && !HoldsAt(namePart))) {
+        // "harley@example.org (Robert Harley)": the address, then its owner's name.
+        std::swap(namePart, inside);
+    }
+    std::string newAddress(inside);
     std::string newName = fields::Unquote(namePart);
     std::string_view trimmed = fields::TrimView(newName);
     if (trimmed.size() > 1 && trimmed.front() == '\'' && trimmed.back() == '\'') {
@@ -907,35 +1000,64 @@ plat::DateTime ParseMailDate(const std::string& source) {
     if (comma != std::string::npos) {
         // The day name goes with its comma and the blank after it.
         text.erase(0, comma + (comma + 1 < text.size() && text[comma + 1] == ' ' ? 2 : 1));
+    } else if (std::size_t blank = text.find(' ');
+               blank != std::string::npos &&
+               IndexOfText(text.substr(0, blank), fields::DayNames) >= 0) {
+        text.erase(0, blank + 1);
     }
     std::string part;
     int day = 0;
-    if (fields::TakePart(text, part, false)) {
-        day = fields::ReadNumber(part);
-    }
     int month = 0;
+    // The month may come before the day, as in "Nov 01 02" and in the asctime form.
     if (fields::TakePart(text, part, false)) {
         month = fields::MonthNumber(part);
+        if (month != 0) {
+            day = fields::TakePart(text, part, false) ? fields::ReadNumber(part) : 0;
+        } else {
+            day = fields::ReadNumber(part);
+            month = fields::TakePart(text, part, false) ? fields::MonthNumber(part) : 0;
+        }
+    }
+    // The asctime form ("Thu Dec  4 16:00:00 2008") has its time before its year.
+    const bool timeFirst =
+        month != 0 && text.substr(0, text.find(' ')).find(':') != std::string::npos;
+    double time = 0;
+    if (timeFirst && fields::TakePart(text, part, true)) {
+        time = fields::ReadClock(part, text);
     }
     // A date that ends with its year or with its time is still read to its end.
     int year = 0;
     if (fields::TakePart(text, part, month != 0)) {
         year = fields::FullYear(part);
     }
-    double time = 0;
-    if (fields::TakePart(text, part, year != 0)) {
-        time = fields::ReadTime(part);
+    if (!timeFirst && fields::TakePart(text, part, year != 0)) {
+        time = fields::ReadClock(part, text);
     }
     if (year == 0 || month == 0 || day == 0) {
         return 0;
     }
-    double offset = ParseTimeZoneOffset(text);
-    return UTCToLocalDateTime(plat::EncodeDate(year, month, day) + time - offset);
+    const plat::DateTime written = plat::EncodeDate(year, month, day) + time;
+    // ctime() writes local time and names no zone.
+    if (timeFirst && text.empty()) {
+        return written;
+    }
+    return UTCToLocalDateTime(written - ParseTimeZoneOffset(text));
 }
 
 double ParseTimeZoneOffset(const std::string& source) {
     std::string zone = fields::CleanDate(source);
     zone.erase(std::min(zone.find(' '), zone.size())); // what follows the zone
+    // "GMT+0100" and "UTC-05:00" name the offset from UTC after the name.
+    if (std::size_t sign = zone.find_first_of("+-");
+        sign != std::string::npos && sign > 0 &&
+        (fields::SameText(zone.substr(0, sign), "GMT") ||
+         fields::SameText(zone.substr(0, sign), "UTC") ||
+         fields::SameText(zone.substr(0, sign), "UT"))) {
+        zone.erase(0, sign);
+    }
+    if (zone.size() == 6 && zone[3] == ':') {
+        zone.erase(3, 1); // "+01:00"
+    }
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
         int hours = fields::ReadNumber(zone.substr(1, 2));
         int minutes = fields::ReadNumber(zone.substr(3, 2));

@@ -84,7 +84,9 @@ void AddTextStr(plat::LineList& source, const std::string& text);
 // each after the first on a continuation line (CR LF and a blank).
 std::string EncodeField(const std::string& value, const std::string& charSet,
                         TclEncodeMethod encoding);
-// Never throws: a word that cannot be decoded stays as received.
+// Never throws: a word that cannot be decoded (base64 out of shape too) stays as received.
+// The bytes of adjacent words in one charset and encoding are joined before they are
+// translated, so a character split between them stays whole.
 std::string DecodeField(const std::string& value, const std::string& charSet);
 TclEncodeMethod EncodingLetterToMethod(const std::string& letter);
 
@@ -100,10 +102,13 @@ int CountCharsInSet(const std::string& source, const std::string& charSet);
 
 // Dates. ParseMailDate returns local time; it throws plat::ConvertError for unreadable numbers,
 // times, zones and impossible dates, and returns 0 when the day, month or year is missing.
-// Comments and any folding white space between the parts are allowed.
+// Comments and any folding white space between the parts are allowed. Besides RFC 5322 it
+// reads the month before the day, a 12-hour clock with AM or PM, and the asctime form
+// ("Thu Dec  4 16:00:00 2008", local time when no zone follows).
 plat::DateTime ParseMailDate(const std::string& source);
-// Signed fraction of a day of a "+hhmm" or "-hhmm" zone or of an RFC 5322 zone name (UT, GMT,
-// EST, PDT, ...); 0 for any other name. A comment after the zone is ignored.
+// Signed fraction of a day of a "+hhmm", "+hh:mm" or "GMT+hhmm" zone or of an RFC 5322 zone
+// name (UT, GMT, EST, PDT, ...) or UTC; 0 for any other name. A comment after the zone is
+// ignored.
 double ParseTimeZoneOffset(const std::string& source);
 plat::DateTime UTCToLocalDateTime(plat::DateTime value);
 // Index of the first name equal to text without regard to case, or -1.

@@ -176,11 +176,8 @@ void TclMessageBody::ParseBodyHeader(const plat::LineList& lines,
         Trim(GetHeaderFieldMainValue(GetHeaderFieldValue(lines, fields, "Content-Type"))));
     const std::string transfer =
         Lower(Trim(GetHeaderFieldValue(lines, fields, "Content-Transfer-Encoding")));
-    if (transfer == "quoted-printable") {
-        SetEncoding(cmMIMEQuotedPrintable);
-    } else if (transfer == "base64") {
-        SetEncoding(cmMIMEBase64);
-    }
+    // The transfer encoding alone says how the data are written; no field means 7bit.
+    SetEncoding(TransferEncodingMethod(transfer));
 }
 
 void TclMessageBody::DecodeData(plat::Stream& rawData) {
@@ -246,7 +243,10 @@ void TclTextBody::DataAdded(plat::Stream& data) {
     const std::string text = data.ReadRest();
     const std::string& charSet =
         Parser().MessageFormat() == mfUUencode ? Parser().CharSet() : FCharSet;
-    AddTextStr(*FStrings, TclCharSetTranslator::TranslateString(charSet, false, text));
+    // A NUL is a byte of the text like any other; the rest of the part stays.
+    plat::LineList lines;
+    lines.SetText(TclCharSetTranslator::TranslateString(charSet, false, text));
+    FStrings->AddLines(lines);
     TclMessageBody::DataAdded(data);
 }
 
@@ -526,10 +526,30 @@ void TclMessageParser::ParseSinglePartBody(const TclPartLines& part, TclMessageB
     FlushBodyData(body);
 }
 
+namespace {
+
+enum class Delimiter { None, Open, Close };
+
+// A delimiter is a whole line: "--" and the boundary at its start, "--" after them for the
+// closing one, then only blanks (RFC 2046 section 5.1.1); so "--b1" is not found in "--b10".
+Delimiter DelimiterOf(const std::string& line, const std::string& open) {
+    if (line.size() < open.size() || line.compare(0, open.size(), open) != 0) {
+        return Delimiter::None;
+    }
+    std::size_t rest = open.size();
+    const bool close = line.compare(rest, 2, "--") == 0;
+    if (close) {
+        rest += 2;
+    }
+    const bool blanksOnly = line.find_first_not_of(" \t", rest) == std::string::npos;
+    return !blanksOnly ? Delimiter::None : close ? Delimiter::Close : Delimiter::Open;
+}
+
+} // namespace
+
 void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std::string& boundary,
                                             TclMessageBodies& bodies, int depth) {
     const std::string open = "--" + boundary;
-    const std::string close = open + "--";
     const plat::LineList& lines = part.Lines;
     TclMessageBody* body = nullptr;
     // A nested multipart parses its lines in place; every other part gathers its data.
@@ -537,7 +557,8 @@ void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std:
     int firstData = part.End;
     for (int i = part.Begin; i < part.End; ++i) {
         const std::string& line = lines[i];
-        if (line.find(open) == std::string::npos) {
+        const Delimiter delimiter = DelimiterOf(line, open);
+        if (delimiter == Delimiter::None) {
             if (body && gather) {
                 if (i > firstData) {
                     FBodyDataStream->Write("\r\n", 2);
@@ -551,14 +572,15 @@ void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std:
             FinishPart(*body, {lines, std::min(firstData, i), i}, depth);
             body = nullptr;
         }
-        if (line.find(close) != std::string::npos) {
-            continue;
+        // What follows the closing delimiter is the epilogue.
+        if (delimiter == Delimiter::Close) {
+            return;
         }
         // The part header ends at the first empty line, or where the next part begins.
         plat::LineList header;
         int next = i + 1;
-        for (;
-             next < part.End && !lines[next].empty() && lines[next].find(open) == std::string::npos;
+        for (; next < part.End && !lines[next].empty() &&
+               DelimiterOf(lines[next], open) == Delimiter::None;
              ++next) {
             header.Add(lines[next]);
         }
@@ -625,7 +647,7 @@ void TclMessageParser::FlushBodyData(TclMessageBody* body) {
 
 namespace {
 
-// The Content-Transfer-Encoding of a method; UUencoded data carry none.
+// The Content-Transfer-Encoding of a method.
 std::string TransferEncodingName(TclEncodeMethod method) {
     switch (method) {
     case cmMIMEQuotedPrintable:
@@ -633,7 +655,7 @@ std::string TransferEncodingName(TclEncodeMethod method) {
     case cmMIMEBase64:
         return "base64";
     case cmUUEncode:
-        return "";
+        return "x-uuencode";
     default:
         return "7bit";
     }
@@ -723,7 +745,20 @@ void TclMessageParser::BuildBodies(plat::LineList& lines) {
 std::unique_ptr<plat::MemoryStream> TclMessageBody::EncodeData() {
     auto result = std::make_unique<plat::MemoryStream>();
     if (std::unique_ptr<plat::Stream> source = GetSourceStream()) {
+        // UUencoded data go between a "begin" and an "end" line, without which readers do
+        // not find them.
+        const bool uu = GetEffectiveEncoding() == cmUUEncode && source->Size() > 0;
+        if (uu) {
+            const auto* attachment = dynamic_cast<const TclAttachmentBody*>(this);
+            const std::string name = attachment && !attachment->FileName().empty()
+                                         ? ExtractFileName(attachment->FileName())
+                                         : std::string("text.txt");
+            result->WriteString("begin 644 " + name + "\r\n");
+        }
         FEncoder->Encode(*source, *result, GetEffectiveEncoding());
+        if (uu) {
+            result->WriteString("end\r\n");
+        }
     }
     result->SetPosition(0);
     return result;

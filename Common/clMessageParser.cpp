@@ -307,10 +307,22 @@ TclMessageBodyClass TclMessageParser::ChooseBodyClass(const std::string& content
     if (type.starts_with("image/")) {
         return &TclImageBody::ClassInfo;
     }
-    if (Lower(disposition) == "attachment") {
+    // Only text is read as text; other data are a file, named or not.
+    if (Lower(disposition) == "attachment" || (!type.empty() && !type.starts_with("text/"))) {
         return &TclAttachmentBody::ClassInfo;
     }
     return &TclTextBody::ClassInfo;
+}
+
+TclEncodeMethod TransferEncodingMethod(const std::string& name) {
+    if (name == "quoted-printable") {
+        return cmMIMEQuotedPrintable;
+    }
+    if (name == "base64") {
+        return cmMIMEBase64;
+    }
+    const bool uu = name == "x-uuencode" || name == "uuencode" || name == "x-uue" || name == "uue";
+    return uu ? cmUUEncode : cmNone;
 }
 
 void TclMessageParser::ParseMessage(const plat::LineList& lines) {
@@ -338,10 +350,7 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
     SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
     SetCharSet(GetHeaderFieldParameter(contentType, "charset"));
 
-    std::string transfer = Lower(TrimBlanks(value("Content-Transfer-Encoding")));
-    SetEncoding(transfer == "quoted-printable" ? cmMIMEQuotedPrintable
-                : transfer == "base64"         ? cmMIMEBase64
-                                               : cmNone);
+    SetEncoding(TransferEncodingMethod(Lower(TrimBlanks(value("Content-Transfer-Encoding")))));
 
     SetFrom(DecodeAddress(value("From"), FCharSet));
 

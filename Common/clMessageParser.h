@@ -56,6 +56,10 @@ const std::vector<TclMessageBodyClass>& BodyClasses();
 // name, "@", the current local date and time as a day count, ".", a random number below 1000.
 std::string GenerateImageID(const std::string& name);
 
+// The method of a Content-Transfer-Encoding given trimmed and in lower case; cmNone for 7bit,
+// 8bit, binary, an empty or an unknown name.
+TclEncodeMethod TransferEncodingMethod(const std::string& name);
+
 // One part of a message. Bodies are made by their collection (AddBody, AddText), which owns
 // them; a body never removes itself from it.
 class TclMessageBody : public plat::Persistent {

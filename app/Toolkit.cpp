@@ -117,6 +117,14 @@ bool Confirm(const std::string& text, const std::string& informative, const std:
                                        details}) == BoxAnswer::Yes;
 }
 
+std::string ErrorBoxText(std::string text) {
+    // A text that ends in a question already has its end.
+    if (text.empty() || (text.back() != '.' && text.back() != '?')) {
+        text += '.';
+    }
+    return text;
+}
+
 void HandleException() noexcept {
     try {
         std::string text;
@@ -129,11 +137,7 @@ void HandleException() noexcept {
         } catch (...) {
             text = "Unknown error";
         }
-        // A text that ends in a question already has its end.
-        if (text.empty() || (text.back() != '.' && text.back() != '?')) {
-            text += '.';
-        }
-        ShowErrorBox(text);
+        ShowErrorBox(ErrorBoxText(std::move(text)));
     } catch (...) {
         // Nothing may leave the handler: Qt's loop cannot carry an exception.
     }

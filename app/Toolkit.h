@@ -51,6 +51,9 @@ bool Confirm(const std::string& text, const std::string& informative, const std:
 
 // ---- The default exception handler ----
 
+// An error's text as the error box shows it: a full stop added when it has none.
+std::string ErrorBoxText(std::string text);
+
 // Call inside a catch block: shows the current exception in the error box (a full stop added
 // when its text has none); the silent abort shows nothing.
 void HandleException() noexcept;

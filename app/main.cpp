@@ -12,52 +12,38 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <optional>
-#include <vector>
 
-#include "Common/clEncoder.h"
+#include "app/Profile.h"
 #include "app/Toolkit.h"
-#include "platform/DataProtection.h"
 #include "platform/DateTime.h"
-#include "platform/IniFile.h"
 #include "platform/Paths.h"
 
 namespace {
 
 const char* const InProgressText = "Operation is in progress, press Stop to interrupt.";
-const char* const ConnectionSection = "connection";
-const char* const ConfigSection = "config";
-
-// The items of the security drop-down, in their order, with their profile values and ports.
+// The items of the security drop-down, in their order.
 struct SecurityChoice {
     const char* item;
-    const char* profileValue;
     TclSecurityMode mode;
     int defaultPort;
 };
 const SecurityChoice SecurityChoices[] = {
-    {"TLS", "tls", TclSecurityMode::smImplicitTLS, 995},
-    {"STARTTLS", "starttls", TclSecurityMode::smStartTLS, 110},
-    {"None (not encrypted)", "none", TclSecurityMode::smNone, 110},
+    {"TLS", TclSecurityMode::smImplicitTLS, DefaultPort(TclSecurityMode::smImplicitTLS)},
+    {"STARTTLS", TclSecurityMode::smStartTLS, DefaultPort(TclSecurityMode::smStartTLS)},
+    {"None (not encrypted)", TclSecurityMode::smNone, DefaultPort(TclSecurityMode::smNone)},
 };
 constexpr int TlsChoice = 0;
-constexpr int NoneChoice = 2;
 
 const SecurityChoice& ChoiceAt(int index) {
     return SecurityChoices[index >= 0 && index < int(std::size(SecurityChoices)) ? index
                                                                                  : TlsChoice];
 }
 
-// A profile value names its choice in any letter case; an unknown one gives TLS, the safe form.
-int ChoiceOfProfileValue(const std::string& value) {
+int ChoiceOfMode(TclSecurityMode mode) {
     for (int i = 0; i < int(std::size(SecurityChoices)); ++i) {
-        if (QString::fromStdString(value).compare(SecurityChoices[i].profileValue,
-                                                  Qt::CaseInsensitive) == 0) {
+        if (SecurityChoices[i].mode == mode) {
             return i;
         }
     }
@@ -78,36 +64,6 @@ std::string ToText(const QString& text) {
     return text.toStdString();
 }
 
-// The password as one line of base64 of its protected form.
-std::string ProtectPassword(const std::string& password) {
-    std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
-                              cmMIMEBase64, true);
-    return encoded;
-}
-
-// False for a value made by another user, on another machine, or damaged.
-bool UnprotectPassword(const std::string& encoded, std::string& password) {
-    try {
-        std::string bytes;
-        TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
-        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// An exact half goes to the even neighbour.
-std::int64_t RoundHalfEven(double value) {
-    double lower = std::floor(value);
-    double fraction = value - lower;
-    auto result = static_cast<std::int64_t>(lower);
-    if (fraction > 0.5 || (fraction == 0.5 && result % 2 != 0)) {
-        ++result;
-    }
-    return result;
-}
-
 // The locale's long time format without its time zone name.
 QString LongTimeFormat(const QLocale& locale) {
     QString format = locale.timeFormat(QLocale::LongFormat);
@@ -125,14 +81,6 @@ QString LongTimeFormat(const QLocale& locale) {
 }
 
 } // namespace
-
-bool KeepMessage(double today, double messageDate, int daysToLeave) {
-    // Far outside any calendar: no day to count from, so never kept.
-    if (!std::isfinite(messageDate) || std::fabs(messageDate) > 1e12 || !std::isfinite(today)) {
-        return false;
-    }
-    return RoundHalfEven(today) - RoundHalfEven(messageDate) + 1 < std::int64_t(daysToLeave);
-}
 
 std::string DateTimeText(double value) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
@@ -167,23 +115,6 @@ std::string DateTimeText(double value) {
 
 std::string MessageLine(const std::string& subject, double date) {
     return subject + "; " + DateTimeText(date);
-}
-
-std::string SizeText(std::int64_t octets) {
-    if (octets < 1024) {
-        return std::to_string(octets) + " B";
-    }
-    static const char* const units[] = {"KB", "MB", "GB"};
-    double value = double(octets) / 1024;
-    std::size_t unit = 0;
-    // 1023.96 KB would read "1024.0 KB": that is the next unit.
-    while (value >= 1023.95 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[48];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
 }
 
 std::string ProfileFileNameFor(const std::string& executable) {
@@ -344,59 +275,34 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    plat::IniFile profile(FProfileFileName);
-    edtHost->setText(FromText(profile.ReadString(ConnectionSection, "host", "")));
-    edtUser->setText(FromText(profile.ReadString(ConnectionSection, "user", "")));
-    // Whole: a long password's protected form outgrows the limit of an ordinary value.
-    std::string protectedPassword =
-        profile.ReadWholeString(ConnectionSection, "protectedpassword", "");
-    std::string password;
-    if (protectedPassword.empty()) {
-        password = profile.ReadString(ConnectionSection, "password", "");
-    } else if (!UnprotectPassword(protectedPassword, password)) {
-        password.clear(); // another user's or machine's profile: start without a password
-    }
-    edtPassword->setText(FromText(password));
-    // Without any profile the safe form; a profile written before the choice existed kept its
-    // sessions in plain text, and so it stays, shown in the drop-down.
-    int security = TlsChoice;
-    if (std::filesystem::exists(FProfileFileName)) {
-        std::string value = profile.ReadString(ConnectionSection, "security", "");
-        security = value.empty() ? NoneChoice : ChoiceOfProfileValue(value);
-    }
-    cbSecurity->setCurrentIndex(security);
-    int port = PortOfText(FromText(profile.ReadString(ConnectionSection, "port", "")));
-    edtPort->setText(QString::number(port != 0 ? port : ChoiceAt(security).defaultPort));
-    int days = profile.ReadInteger(ConfigSection, "days", 0);
-    cbDays->setCurrentIndex(days >= 0 && days < cbDays->count() ? days : -1);
+    const TProfile profile = LoadProfile(FProfileFileName);
+    edtHost->setText(FromText(profile.host));
+    edtUser->setText(FromText(profile.user));
+    edtPassword->setText(FromText(profile.password));
+    cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
+    edtPort->setText(QString::number(profile.port));
+    cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
+                                                                                : -1);
 }
 
 void TMainForm::btnSaveProfileClick() {
-    // The configuration folder may not exist yet; private like the profile. Should that fail,
-    // writing the first value names the file.
-    plat::CreateFolders(std::filesystem::path(FProfileFileName).parent_path().string(), 0700);
-    plat::IniFile profile(FProfileFileName);
-    profile.WriteString(ConnectionSection, "host", ToText(edtHost->text()));
-    profile.WriteString(ConnectionSection, "user", ToText(edtUser->text()));
-    profile.WriteString(ConnectionSection, "security",
-                        ChoiceAt(cbSecurity->currentIndex()).profileValue);
-    profile.WriteString(ConnectionSection, "port", ToText(edtPort->text()));
-    profile.WriteString(ConnectionSection, "protectedpassword",
-                        ProtectPassword(ToText(edtPassword->text())));
-    // No plain copy stays behind, also where hand edits repeated the key or the section.
-    profile.DeleteKeyEverywhere(ConnectionSection, "password");
-    profile.WriteInteger(ConfigSection, "days", cbDays->currentIndex());
+    TProfile profile;
+    profile.host = ToText(edtHost->text());
+    profile.user = ToText(edtUser->text());
+    profile.password = ToText(edtPassword->text());
+    profile.security = ChoiceAt(cbSecurity->currentIndex()).mode;
+    profile.port = PortOfText(edtPort->text());
+    profile.days = cbDays->currentIndex();
+    SaveProfile(FProfileFileName, profile);
 }
 
 void TMainForm::btnConnectClick() {
-    if (FBusy) {
+    if (Busy()) {
         ui::ShowMessage(InProgressText);
         return;
     }
     // What the last scan saw no longer describes the session about to begin.
-    FLowestExamined = std::numeric_limits<int>::max();
-    FExamined.clear();
-    FSizes.clear();
+    Passes.Forget();
     if (clPOP3.Active()) {
         clPOP3.Close();
     }
@@ -420,7 +326,7 @@ void TMainForm::btnConnectClick() {
 }
 
 void TMainForm::btnDisconnectClick() {
-    if (FBusy) {
+    if (Busy()) {
         ui::ShowMessage(InProgressText);
         return;
     }
@@ -429,17 +335,12 @@ void TMainForm::btnDisconnectClick() {
 }
 
 void TMainForm::btnStopClick() {
-    FStopRequested = true;
-    if (FBusy) {
-        // A server that never completes the message in hand must not hold the pass: it gets
-        // the time-out once more, and no later click or reply byte extends that.
-        clPOP3.InterruptReply();
-    }
+    Passes.Stop();
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
-    canClose = !FBusy;
-    if (FBusy) {
+    canClose = !Busy();
+    if (Busy()) {
         ui::ShowMessage(InProgressText);
     }
 }
@@ -450,193 +351,64 @@ void TMainForm::UpdateCaption() {
 
 // ---- The passes ----
 
-int TMainForm::DaysToLeave() const {
+int TMainForm::DaysToLeave() {
     bool ok = false;
     int days = cbDays->currentText().toInt(&ok);
     return ok ? days : 0;
 }
 
-void TMainForm::StartProgress() {
+std::string TMainForm::DateText(double date) const {
+    return DateTimeText(date);
+}
+
+void TMainForm::ScanStarted() {
+    lbMessages->clear();
+}
+
+void TMainForm::Counted(int msgCount) {
+    edtMsgCount->setText(QString::number(msgCount));
+}
+
+void TMainForm::ProgressStarted(int maximum) {
     // An empty range would make Qt's bar show its endless busy animation.
-    ProgressBar->setMaximum(std::max(FMsgCount, 1));
+    ProgressBar->setMaximum(std::max(maximum, 1));
     ProgressBar->setMinimum(0);
     ProgressBar->setValue(0);
 }
 
-void TMainForm::StepProgress() {
+void TMainForm::ProgressStepped() {
     ProgressBar->setValue(ProgressBar->value() + 1);
 }
 
-void TMainForm::ScanMessages() {
-    if (FBusy) {
-        return;
-    }
-    BusyScope busy(FBusy);
-    lbMessages->clear();
-    FLowestExamined = std::numeric_limits<int>::max();
-    FExamined.clear();
-    FSizes.clear();
-    try {
-        FMsgCount = clPOP3.GetMessageCount();
-        FLowestExamined = FMsgCount;
-        if (FMsgCount > 0) {
-            clPOP3.GetMessageSizes(FSizes); // a server that refuses gives the counts alone
-        }
-    } catch (const EclMailInterrupted&) {
-        // Stop gave up on the server before any message was examined.
-        edtMsgCount->setText(QString::number(FMsgCount));
-        ui::ShowMessage("Stopped.");
-        return;
-    }
-    StartProgress();
-    FStopRequested = false;
-    edtMsgCount->setText(QString::number(FMsgCount));
-    if (FMsgCount > 0) {
-        try {
-            // From the last message to the first, each handed over once its header is parsed.
-            clPOP3.RetrieveHeaders(FMsgCount - 1, 0, clPOP3.MessageParser(),
-                                   [this](int n, const std::string&) {
-                                       ExamineMessage(n);
-                                       return !FStopRequested;
-                                   });
-        } catch (const EclMailInterrupted&) {
-            // Stop gave up on the message in hand: it was not examined
-        }
-    }
-    ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
-}
-
-void TMainForm::ExamineMessage(int n) {
-    int days = DaysToLeave(); // read anew: a change during the pass applies from here on
-    double today = std::floor(plat::Now());
-    if (KeepMessage(today, clMessageParser.Date(), days)) {
-        auto* item = new QListWidgetItem(
-            FromText(MessageLine(clMessageParser.Subject(), clMessageParser.Date())));
-        item->setData(Qt::UserRole, n);
+void TMainForm::Examined(const TExaminedMessage& message) {
+    if (message.kept) {
+        auto* item = new QListWidgetItem(FromText(MessageLine(message.subject, message.date)));
+        item->setData(Qt::UserRole, message.index);
         lbMessages->addItem(item);
     }
-    RecordExamined(n);
-    FLowestExamined = n;
-    StepProgress();
+}
+
+void TMainForm::PassEnded(TPassEnd end) {
+    ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
+}
+
+void TMainForm::ScanMessages() {
+    Passes.Scan();
 }
 
 void TMainForm::btnCleanClick() {
-    if (FBusy) {
+    if (Busy()) {
         return;
     }
-    if (!clPOP3.Active() || FMsgCount == 0) {
+    if (!Passes.CanClean()) {
         ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
         return;
     }
-    std::vector<bool> listed = ListedIndices();
     std::string summary, details;
-    DescribeDeletion(listed, summary, details);
+    Passes.DescribeDeletion(summary, details);
     if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?", summary,
                      details)) {
         return;
     }
-    BusyScope busy(FBusy);
-    StartProgress();
-    FStopRequested = false;
-    // Only what the last scan examined and did not list is deleted. A scan ended by Stop or an
-    // error never reached the indices below FirstExamined(): the list says nothing about them,
-    // so they stay on the server, and the pass does not walk them (a count may be huge).
-    const int first = FirstExamined();
-    std::vector<int> doomed;
-    for (int n = FMsgCount - 1; n >= first; --n) {
-        if (!listed[static_cast<std::size_t>(n - first)]) {
-            doomed.push_back(n);
-        }
-    }
-    // The bar steps once per message, from the last down; Stop is looked at after each step.
-    int n = FMsgCount - 1;
-    auto stepDownTo = [&](int until) {
-        for (; n > until; --n) {
-            StepProgress();
-            if (FStopRequested) {
-                return false;
-            }
-        }
-        return true;
-    };
-    std::size_t next = 0;
-    try {
-        if (stepDownTo(doomed.empty() ? first - 1 : doomed.front())) {
-            clPOP3.DeleteMessages(doomed, [&](int index, const std::string&) {
-                ++next;
-                // The deleted message's step, then those of the kept ones down to the next one.
-                return stepDownTo(index - 1) &&
-                       stepDownTo(next < doomed.size() ? doomed[next] : first - 1);
-            });
-        }
-    } catch (const EclMailInterrupted&) {
-        // Stop gave up on the server; without QUIT no mark is kept
-    }
-    ui::ShowMessage(FStopRequested ? "Stopped." : "Completed.");
-}
-
-void TMainForm::RecordExamined(int index) {
-    FExamined.push_back({index, clMessageParser.Subject(), clMessageParser.Date()});
-}
-
-// One look at the list, so a pass stays linear however long the list is.
-std::vector<bool> TMainForm::ListedIndices() const {
-    const int first = FirstExamined();
-    std::vector<bool> listed(static_cast<std::size_t>(std::max(FMsgCount - first, 0)), false);
-    for (int row = 0; row < lbMessages->count(); ++row) {
-        int index = lbMessages->item(row)->data(Qt::UserRole).toInt();
-        if (index >= first && index < FMsgCount) {
-            listed[static_cast<std::size_t>(index - first)] = true;
-        }
-    }
-    return listed;
-}
-
-namespace {
-
-std::string Count(int count, const char* one, const char* many) {
-    return std::to_string(count) + ' ' + (count == 1 ? one : many);
-}
-
-} // namespace
-
-void TMainForm::DescribeDeletion(const std::vector<bool>& listed, std::string& summary,
-                                 std::string& details) const {
-    // The clean pass deletes exactly the examined messages without a line in the list.
-    std::vector<const ExaminedMessage*> deleted;
-    for (const ExaminedMessage& message : FExamined) {
-        if (message.index >= FirstExamined() && message.index < FMsgCount &&
-            !listed[static_cast<std::size_t>(message.index - FirstExamined())]) {
-            deleted.push_back(&message);
-        }
-    }
-    std::stable_sort(deleted.begin(), deleted.end(),
-                     [](auto* a, auto* b) { return a->index > b->index; });
-    std::int64_t octets = 0;
-    bool sized = !FSizes.empty();
-    details.clear();
-    for (const ExaminedMessage* message : deleted) {
-        auto at = static_cast<std::size_t>(message->index);
-        if (at >= FSizes.size() || FSizes[at] < 0) {
-            sized = false;
-        } else {
-            octets += FSizes[at];
-        }
-        details += MessageLine(message->subject, message->date) + '\n';
-    }
-    if (!details.empty()) {
-        details.pop_back();
-    }
-    const int count = static_cast<int>(deleted.size());
-    const int stay = FMsgCount - count;
-    summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
-    if (sized) {
-        summary += " (" + SizeText(octets) + ")";
-    }
-    summary += " will be deleted; " + std::to_string(stay) + (stay == 1 ? " stays." : " stay.");
-    const int unexamined = FirstExamined();
-    if (unexamined > 0) {
-        summary += " The scan did not examine " + Count(unexamined, "message", "messages") +
-                   (unexamined == 1 ? "; it is left alone." : "; they are left alone.");
-    }
+    Passes.Clean();
 }

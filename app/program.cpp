@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "app/CommandLine.h"
 #include "app/Toolkit.h"
 #include "app/main.h"
 #include "platform/Process.h"
@@ -17,6 +20,10 @@ bool Set(const char* name) {
 int main(int argc, char** argv) {
     // Before anything can hold the password: it stays in this process for the whole session.
     plat::MakeProcessUndumpable();
+    // Options run without the window, and without a display.
+    if (argc > 1) {
+        return RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    }
     // Without a display Qt would abort with a page of advice; one line says what is missing. A
     // platform named outright (such as offscreen) is the caller's choice.
     if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {

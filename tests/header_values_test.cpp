@@ -253,6 +253,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "caf\xC3\xA9 =?x"},
         DecodeCase{"encoding of two letters", "=?utf-8?QQ?x?= y", "", "=?utf-8?QQ?x?= y"},
         DecodeCase{"bad base64 stays", "=?utf-8?B?@@@?=", "", "=?utf-8?B?@@@?="},
+        DecodeCase{"base64 with padding inside stays", "=?utf-8?B?YW=Jj?= x", "",
+                   "=?utf-8?B?YW=Jj?= x"},
+        DecodeCase{"base64 one character past a group stays", "=?utf-8?B?YWJjZ?=", "",
+                   "=?utf-8?B?YWJjZ?="},
+        DecodeCase{"base64 without its padding", "=?utf-8?B?w6k?=", "", "\xC3\xA9"},
+        DecodeCase{"a character split over two words", "=?utf-8?B?ww==?= =?UTF-8?b?qQ==?=", "",
+                   "\xC3\xA9"},
+        DecodeCase{"a character split over Q words, then a word of its own",
+                   "=?utf-8?Q?caf=C3?=\t=?utf-8?Q?=A9?= =?iso-8859-1?Q?=E9?=", "",
+                   "caf\xC3\xA9\xC3\xA9"},
+        DecodeCase{"no join across encodings", "=?utf-8?Q?=C3?= =?utf-8?B?qQ==?=", "",
+                   "\xEF\xBF\xBD\xEF\xBF\xBD"},
         DecodeCase{"a broken escape in a Q word stands as written",
                    "=?utf-8?Q?=ZZ?= =?utf-8?Q?a?=", "", "=ZZa"},
         DecodeCase{"UTF-8 Q word", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=", "",
@@ -436,6 +448,13 @@ TEST(Addresses, SplitAndDecode) {
         {"'Ann' <ann@example.com>", true, "Ann", "ann@example.com", "Ann <ann@example.com>"},
         {"John Doe (jdoe@example.com)", true, "John Doe", "jdoe@example.com",
          "\"John Doe\" <jdoe@example.com>"},
+        {"harley@example.org (Robert Harley)", true, "Robert Harley", "harley@example.org",
+         "\"Robert Harley\" <harley@example.org>"},
+        {"root (Cron Daemon (daily))", true, "Cron Daemon (daily)", "root",
+         "\"Cron Daemon \\(daily\\)\" <root>"},
+        {"\"Doe <Work>\" <jdoe@example.com>", true, "Doe <Work>", "jdoe@example.com",
+         "\"Doe <Work>\" <jdoe@example.com>"},
+        {"<@a.example,@b.example:user@c.example>", true, "", "user@c.example", "user@c.example"},
         {"Ann <ann@example.com", false, "Ann", "Ann <ann@example.com", "Ann <ann@example.com"},
         {"=?utf-8?Q?J=C3=B6rg?= <j@example.com>", true, "=?utf-8?Q?J=C3=B6rg?=", "j@example.com",
          "J\xC3\xB6rg <j@example.com>"},
@@ -517,7 +536,7 @@ TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
         {"Tue,13 Feb 2004 09:15:00 +0100", "2004-02-13 08:15:00"}, // no blank after the comma
         {"Mon, 14 Jun 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
         {"29 Feb 2004 12:00:00 +0000", "2004-02-29 12:00:00"},
-        {"3 Feb 2004 23:59:60 +0000", "2004-02-03 23:59:59"},
+        {"3 Feb 2004 23:59:60 +0000", "2004-02-04 00:00:00"}, // a leap second
         {"3 Feb 2004 08:15 +0000", "2004-02-03 08:15:00"},
         {"3 Feb 2004 08:15:00", "2004-02-03 08:15:00"}, // ends with its time: UTC
         {"3 Feb 2004", "2004-02-03 00:00:00"},          // ends with its year: 00:00 UTC
@@ -551,6 +570,17 @@ TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
         // Full month names, with and without a day name.
         {"3 February 2004 09:15:00 +0100", "2004-02-03 08:15:00"},
         {"Mon, 14 june 2004 12:00:00 +0000", "2004-06-14 12:00:00"},
+        // Forms outside RFC 5322 that mailers write: asctime with and without a zone (without
+        // one it is local time), a 12-hour clock, the month before the day, offsets written
+        // with a colon or after GMT, and UTC.
+        {"Thu Dec  4 16:00:00 2008 -0800", "2008-12-05 00:00:00"},
+        {"Wed Feb  1 19:06:09 2006", "2006-02-01 18:06:09"},
+        {"Wed 29 May 2019 06:09:22 PM EDT", "2019-05-29 22:09:22"},
+        {"Sat, 1 Jan 2005 12:30:00 am +0000", "2005-01-01 00:30:00"},
+        {"Fri, Nov 01 02 01:50:58", "2002-11-01 01:50:58"},
+        {"Tue, 3 Feb 2004 09:15:00 +01:00", "2004-02-03 08:15:00"},
+        {"Tue, 3 Feb 2004 09:15:00 GMT+0100", "2004-02-03 08:15:00"},
+        {"Tue, 3 Feb 2004 08:15:00 UTC", "2004-02-03 08:15:00"},
     };
     for (const DateCase& c : cases) {
         EXPECT_EQ(Instant(ParseMailDate(c.text)), c.utc) << c.text;
@@ -563,6 +593,8 @@ TEST_F(MailDate, ReadsLocalTimeWithTheOffsetOfThatDay) {
     // The hour that the end of summer time repeats.
     EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 00:30:00 +0000")), "2004-10-31 02:30:00");
     EXPECT_EQ(Text(ParseMailDate("Sun, 31 Oct 2004 01:30:00 +0000")), "2004-10-31 02:30:00");
+    // Without a zone the asctime form is local time as written, in summer too.
+    EXPECT_EQ(Text(ParseMailDate("Wed Jun  1 19:06:09 2005")), "2005-06-01 19:06:09");
 }
 
 TEST_F(MailDate, IncompleteDatesGiveZeroAndBadNumbersRaise) {
@@ -582,11 +614,14 @@ TEST_F(MailDate, ZoneOffsetsAndMonthLookup) {
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100"), 1.0 / 24);
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-0530"), -5.5 / 24);
     EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("+0100 (CET)"), 1.0 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("-05:30"), -5.5 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("UTC-0530"), -5.5 / 24);
+    EXPECT_DOUBLE_EQ(ParseTimeZoneOffset("gmt+01:00"), 1.0 / 24);
     EXPECT_EQ(ParseTimeZoneOffset(""), 0.0);
-    const std::pair<const char*, int> zones[] = {{"UT", 0},   {"GMT", 0},  {"Z", 0},    {"EST", -5},
-                                                 {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                                 {"MDT", -6}, {"PST", -8}, {"pdt", -7}, {"A", 0},
-                                                 {"J", 0},    {"CET", 0},  {"(PST)", 0}};
+    const std::pair<const char*, int> zones[] = {
+        {"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4},
+        {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"pdt", -7},
+        {"A", 0},    {"J", 0},    {"CET", 0},  {"(PST)", 0}};
     for (const auto& [name, hours] : zones) {
         EXPECT_DOUBLE_EQ(ParseTimeZoneOffset(name), hours / 24.0) << name;
     }

@@ -189,6 +189,10 @@ TEST(MessageBodies, SinglePartIsDecodedWithTheMessagesEncodingAndCharset) {
          "Content-Type: image/png\nContent-Disposition: attachment; filename=\"a.png\"\n\nabc\n",
          {"abc"},
          "abc\r\n"},
+        {"a NUL does not end the text",
+         "Content-Transfer-Encoding: base64\n\n" + Base64(std::string("a\0b\r\nc", 6)) + "\n",
+         {std::string("a\0b", 3), "c"},
+         std::string("a\0b\r\nc", 6)},
         {"header, empty line, nothing more", "Subject: x\n\n", {}, ""},
         {"an empty last line is dropped", "Subject: x\n\na\n\n", {"a"}, "a\r\n"},
     };
@@ -317,10 +321,10 @@ TEST(MessageBodies, InlineImageWithContentId) {
     EXPECT_EQ(image.FileName(), "logo.png");
     EXPECT_EQ(image.ImageID(), "logo@x");
     EXPECT_EQ(image.ContentType(), "image/png");
-    // No transfer encoding named: an image is base64.
-    EXPECT_EQ(image.Encoding(), cmMIMEBase64);
+    // No transfer encoding named is 7bit, also for an image: the data stand as they came.
+    EXPECT_EQ(image.Encoding(), cmNone);
     ASSERT_EQ(r.added.size(), 2u);
-    EXPECT_EQ(r.added[1].data, png);
+    EXPECT_EQ(r.added[1].data, Base64(png));
 
     // Without a name in the type the disposition's file name stays.
     Recorder unnamed;
@@ -338,7 +342,9 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
         std::string message;
         Names classes;
         std::vector<std::string> data;
+        std::vector<std::string> fileNames = {}; // asked for, in order
     };
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=\"b\"\n\n";
     const Case cases[] = {
         {"preamble and epilogue give nothing; the line end before a boundary is not data",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\npreamble\n--b\n\none\ntwo\n--b--\n"
@@ -354,11 +360,23 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
          "a\n--plain\nContent-Type: text/plain\n\nb\n--plain--\n",
          {"TclTextBody", "TclTextBody"},
          {"a", "b"}},
-        {"a line holding the boundary ends the part",
+        {"a boundary inside a line is data",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nbefore\nsee --b here\nafter\n"
          "--b--\n",
-         {"TclTextBody", "TclTextBody"},
-         {"before", ""}},
+         {"TclTextBody"},
+         {"before\r\nsee --b here\r\nafter"}},
+        {"a longer boundary that begins with this one is data",
+         "Content-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n\n--b10\n--b1x--\n--b1--\n",
+         {"TclTextBody"},
+         {"--b10\r\n--b1x--"}},
+        {"blanks after a delimiter",
+         mixed + "--b \t\n\none\n--b--  \nepilogue\n",
+         {"TclTextBody"},
+         {"one"}},
+        {"after the closing delimiter only epilogue, no more parts",
+         mixed + "--b\n\none\n--b--\n--b\n\ntwo\n--b--\n",
+         {"TclTextBody"},
+         {"one"}},
         {"boundary named, no boundary line",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\nx\n",
          {},
@@ -371,12 +389,33 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Disposition: attachment\n"
          "\nfile\n--b--\n",
          {"TclAttachmentBody"},
-         {"file"}},
-        {"image whatever the disposition",
+         {"file"},
+         {""}},
+        {"image whatever the disposition, and no transfer encoding is 7bit",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: image/png\n"
          "Content-Disposition: inline\n\nAAEC\n--b--\n",
          {"TclImageBody"},
-         {std::string("\0\1\2", 3)}},
+         {"AAEC"},
+         {""}},
+        {"an image in base64 is decoded",
+         mixed + "--b\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\nAAEC\n--b--\n",
+         {"TclImageBody"},
+         {std::string("\0\1\2", 3)},
+         {""}},
+        {"an image in binary is not",
+         mixed + "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: binary\n\n"
+                 "bogus jpeg data\n--b--\n",
+         {"TclImageBody"},
+         {"bogus jpeg data"},
+         {""}},
+        {"a signature without disposition is a file, named on its type",
+         mixed + "--b\n\nsigned\n--b\nContent-Type: application/pgp-signature; "
+                 "name=\"signature.asc\"\n\n"
+                 "-----BEGIN PGP SIGNATURE-----\n--b\nContent-Type: "
+                 "application/octet-stream\n\nraw\n--b--\n",
+         {"TclTextBody", "TclAttachmentBody", "TclAttachmentBody"},
+         {"signed", "-----BEGIN PGP SIGNATURE-----", "raw"},
+         {"signature.asc", ""}},
         {"a header that runs to the end has no data",
          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n"
          "X-Last: line",
@@ -400,6 +439,11 @@ TEST(MessageBodies, PartBoundariesAndTheirEdgeCases) {
             data.push_back(a.data);
         }
         EXPECT_EQ(data, c.data) << c.what;
+        std::vector<std::string> fileNames;
+        for (const auto& a : r.asked) {
+            fileNames.push_back(a.fileName);
+        }
+        EXPECT_EQ(fileNames, c.fileNames) << c.what;
     }
 }
 

@@ -192,11 +192,14 @@ TEST(Composing, PartHeadersByClass) {
                             "--b",
                             "Content-Type: application/octet-stream;",
                             "\tname=\"" + cat + "\"",
+                            "Content-Transfer-Encoding: x-uuencode",
                             "Content-Disposition: attachment;",
                             "\tfilename=\"" + cat + "\"",
                             "",
+                            "begin 644 " + cat,
                             "#0V%T",
                             "`",
+                            "end",
                             "",
                             "--b",
                             "Content-Type: image/gif;",
@@ -373,36 +376,47 @@ TEST(Composing, AttachmentDataRoundTripByteForByteInEveryEncoding) {
     ASSERT_EQ(back.Bodies().Count(), static_cast<int>(payloads.size()) + 1);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         const auto& body = dynamic_cast<TclAttachmentBody&>(back.Bodies().Items(int(i) + 1));
-        EXPECT_EQ(body.Encoding(),
-                  payloads[i].encoding == cmUUEncode ? cmNone : payloads[i].encoding)
-            << payloads[i].name;
+        EXPECT_EQ(body.Encoding(), payloads[i].encoding) << payloads[i].name;
         const std::string name =
             std::filesystem::path(
                 dynamic_cast<TclAttachmentBody&>(parser.Bodies().Items(int(i) + 1)).FileName())
                 .filename()
                 .string();
-        const std::string& data = delivered.data[name];
-        // UUencoded data carry no transfer encoding to read them back by.
-        if (payloads[i].encoding == cmUUEncode) {
-            TclEncoder encoder;
-            std::string decoded;
-            encoder.DecodeString(data, decoded, cmUUEncode, false);
-            EXPECT_EQ(Hex(decoded), Hex(payloads[i].data)) << name;
-        } else {
-            EXPECT_EQ(Hex(data), Hex(payloads[i].data)) << name;
-        }
+        EXPECT_EQ(Hex(delivered.data[name]), Hex(payloads[i].data)) << name;
     }
 }
+
+namespace {
+
+// What Python's email package prints for the message file with the loop body given, run for
+// every part p of the message.
+std::string PythonReads(const std::string& path, const std::string& perPart) {
+    const std::string command = "/usr/bin/python3 -c '"
+                                "import sys, email, email.policy\n"
+                                "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
+                                "policy=email.policy.default)\n"
+                                "for p in m.walk():\n" +
+                                perPart + "' " + path;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) {
+        ADD_FAILURE() << "python3 did not start";
+        return {};
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+        output.append(buffer, got);
+    }
+    EXPECT_EQ(pclose(pipe.release()), 0) << output;
+    return output;
+}
+
+} // namespace
 
 TEST(Composing, AnotherReaderGetsTheSameNamesAndBytes) {
     TempFiles files;
     TclMessageParser parser;
-    std::vector<Payload> payloads;
-    for (const Payload& p : Payloads()) {
-        if (p.encoding != cmUUEncode) {
-            payloads.push_back(p);
-        }
-    }
+    std::vector<Payload> payloads = Payloads();
     payloads.push_back({"Lebenslauf f\xC3\xBCr die Bewerbung bei der Stadt K\xC3\xB6ln im Dezember "
                         "2026 \xE2\x80\x93 Anlagen.pdf",
                         cmMIMEBase64, RandomBytes(300, 9)});
@@ -411,25 +425,10 @@ TEST(Composing, AnotherReaderGetsTheSameNamesAndBytes) {
     const plat::LineList message = PayloadMessage(files, parser, payloads);
     const std::string path = files.Make("message.eml", message.Text());
 
-    // Python's email package: every part with a file name, as hex of the name and the data.
-    const std::string command =
-        "/usr/bin/python3 -c '"
-        "import sys, email, email.policy\n"
-        "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), "
-        "policy=email.policy.default)\n"
-        "for p in m.walk():\n"
-        "    n = p.get_filename()\n"
-        "    if n: print(n.encode().hex(), p.get_payload(decode=True).hex())\n"
-        "' " +
-        path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
-        output.append(buffer, got);
-    }
-    ASSERT_EQ(pclose(pipe.release()), 0) << output;
+    // Every part with a file name, as hex of the name and the data.
+    const std::string output =
+        PythonReads(path, "    n = p.get_filename()\n"
+                          "    if n: print(n.encode().hex(), p.get_payload(decode=True).hex())\n");
 
     std::string expected;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -438,15 +437,37 @@ TEST(Composing, AnotherReaderGetsTheSameNamesAndBytes) {
                 dynamic_cast<TclAttachmentBody&>(parser.Bodies().Items(int(i) + 1)).FileName())
                 .filename()
                 .string();
-        // Python gives the line ends of data that are not base64 as LF.
+        // Python gives the line ends of data that are not base64 or UUencoded as LF.
         std::string data = payloads[i].data;
-        for (std::size_t at; payloads[i].encoding != cmMIMEBase64 &&
-                             (at = data.find("\r\n")) != std::string::npos;) {
+        const bool binary =
+            payloads[i].encoding == cmMIMEBase64 || payloads[i].encoding == cmUUEncode;
+        for (std::size_t at; !binary && (at = data.find("\r\n")) != std::string::npos;) {
             data.replace(at, 2, "\n");
         }
         expected += Hex(name) + " " + Hex(data) + "\n";
     }
     EXPECT_EQ(output, expected);
+}
+
+TEST(Composing, ATextBodyInUUencodeReadsBackHereAndInPython) {
+    TempFiles files;
+    TclMessageParser parser;
+    TclTextBody& uu = AddText(parser.Bodies(), "Hello\r\nsecond line");
+    uu.SetEncoding(cmUUEncode);
+    AddText(parser.Bodies(), "plain");
+    parser.SetBoundary("=_uu");
+    plat::LineList message{"MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"=_uu\"",
+                           ""};
+    parser.BuildBodies(message);
+
+    TclMessageParser back;
+    back.ParseMessage(message);
+    ExpectSameBodies(parser.Bodies(), back.Bodies(), true);
+
+    const std::string path = files.Make("uu.eml", message.Text());
+    EXPECT_EQ(PythonReads(path, "    if p.get_content_maintype() == \"text\":\n"
+                                "        print(p.get_payload(decode=True).hex())\n"),
+              Hex("Hello\r\nsecond line") + "\n" + Hex("plain") + "\n");
 }
 
 TEST(Composing, OneMultipartBodyWritesEachNestedPartWithItsOwnEncoding) {

@@ -143,7 +143,7 @@ TEST(MessageParser, RecipientsSplitBetweenAddressesOnly) {
     });
     EXPECT_EQ(parser.ToList(), (plat::LineList{"ann", "\"Doe, John\" <jdoe>"}));
     EXPECT_EQ(parser.CCList(),
-              (plat::LineList{"a@x", "", "b@x <Bee, Ltd>", "\"M\xC3\xBCller, H\" <h@x>"}));
+              (plat::LineList{"a@x", "", "\"Bee, Ltd\" <b@x>", "\"M\xC3\xBCller, H\" <h@x>"}));
     EXPECT_EQ(parser.BCCList(), (plat::LineList{"\"a \\\" , b\" <q@x>"}));
 
     parser.ParseMessage(plat::LineList{"Subject: none"});
@@ -254,7 +254,8 @@ TEST(MessageParser, TransferEncoding) {
         {"Quoted-Printable", cmMIMEQuotedPrintable},
         {"7bit", cmNone},
         {"8bit", cmNone},
-        {"x-uuencode", cmNone},
+        {"binary", cmNone},
+        {"x-uuencode", cmUUEncode},
     };
     TclMessageParser parser;
     for (const auto& [value, expected] : cases) {
@@ -437,8 +438,10 @@ TEST(MessageParser, ChoosesTheBodyClass) {
         {"Multipart/Mixed", "attachment", &TclMultipartBody::ClassInfo},
         {"IMAGE/png", "", &TclImageBody::ClassInfo},
         {"application/pdf", "Attachment", &TclAttachmentBody::ClassInfo},
-        {"application/pdf", "inline", &TclTextBody::ClassInfo},
+        {"application/pdf", "inline", &TclAttachmentBody::ClassInfo},
+        {"application/pgp-signature", "", &TclAttachmentBody::ClassInfo},
         {"text/plain", "", &TclTextBody::ClassInfo},
+        {"Text/HTML", "inline", &TclTextBody::ClassInfo},
         {"", "", &TclTextBody::ClassInfo},
     };
     TclMessageParser parser;

@@ -1,0 +1,220 @@
+#include "app/Passes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "Common/clMessageParser.h"
+#include "mail/clPOP3.h"
+#include "platform/DateTime.h"
+
+namespace {
+
+// An exact half goes to the even neighbour.
+std::int64_t RoundHalfEven(double value) {
+    double lower = std::floor(value);
+    double fraction = value - lower;
+    auto result = static_cast<std::int64_t>(lower);
+    if (fraction > 0.5 || (fraction == 0.5 && result % 2 != 0)) {
+        ++result;
+    }
+    return result;
+}
+
+std::string Count(int count, const char* one, const char* many) {
+    return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+} // namespace
+
+bool KeepMessage(double today, double messageDate, int daysToLeave) {
+    // Far outside any calendar: no day to count from, so never kept.
+    if (!std::isfinite(messageDate) || std::fabs(messageDate) > 1e12 || !std::isfinite(today)) {
+        return false;
+    }
+    return RoundHalfEven(today) - RoundHalfEven(messageDate) + 1 < std::int64_t(daysToLeave);
+}
+
+std::string SizeText(std::int64_t octets) {
+    if (octets < 1024) {
+        return std::to_string(octets) + " B";
+    }
+    static const char* const units[] = {"KB", "MB", "GB"};
+    double value = double(octets) / 1024;
+    std::size_t unit = 0;
+    // 1023.96 KB would read "1024.0 KB": that is the next unit.
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+TMailboxPasses::TMailboxPasses(TclPOP3& pop3, TclMessageParser& parser, TPassesView& view)
+    : FPOP3(pop3), FParser(parser), FView(view) {}
+
+void TMailboxPasses::Forget() {
+    FLowestExamined = std::numeric_limits<int>::max();
+    FExamined.clear();
+    FSizes.clear();
+}
+
+int TMailboxPasses::FirstExamined() const {
+    return std::min(FLowestExamined, FMsgCount);
+}
+
+void TMailboxPasses::StartProgress() {
+    FView.ProgressStarted(FMsgCount);
+}
+
+void TMailboxPasses::Scan() {
+    if (FBusy) {
+        return;
+    }
+    BusyScope busy(FBusy);
+    FView.ScanStarted();
+    Forget();
+    try {
+        FMsgCount = FPOP3.GetMessageCount();
+        FLowestExamined = FMsgCount;
+        if (FMsgCount > 0) {
+            FPOP3.GetMessageSizes(FSizes); // a server that refuses gives the counts alone
+        }
+    } catch (const EclMailInterrupted&) {
+        // Stop gave up on the server before any message was examined.
+        FView.Counted(FMsgCount);
+        FView.PassEnded(TPassEnd::peStopped);
+        return;
+    }
+    StartProgress();
+    FStopRequested = false;
+    FView.Counted(FMsgCount);
+    if (FMsgCount > 0) {
+        try {
+            // From the last message to the first, each handed over once its header is parsed.
+            FPOP3.RetrieveHeaders(FMsgCount - 1, 0, &FParser, [this](int n, const std::string&) {
+                ExamineMessage(n);
+                return !FStopRequested;
+            });
+        } catch (const EclMailInterrupted&) {
+            // Stop gave up on the message in hand: it was not examined
+        }
+    }
+    FView.PassEnded(FStopRequested ? TPassEnd::peStopped : TPassEnd::peCompleted);
+}
+
+void TMailboxPasses::ExamineMessage(int n) {
+    const int days = FView.DaysToLeave();
+    const double today = std::floor(plat::Now());
+    RecordExamined(n, KeepMessage(today, FParser.Date(), days));
+    FLowestExamined = n;
+    FView.Examined(FExamined.back());
+    FView.ProgressStepped();
+}
+
+void TMailboxPasses::RecordExamined(int index, bool kept) {
+    FExamined.push_back({index, kept, FParser.Subject(), FParser.Date()});
+}
+
+bool TMailboxPasses::CanClean() const {
+    return FPOP3.Active() && FMsgCount > 0;
+}
+
+std::vector<const TExaminedMessage*> TMailboxPasses::Deletion() const {
+    // Only what the last scan examined and did not keep. A scan ended by Stop or an error never
+    // reached the indices below FirstExamined(): nothing is known of them, so they stay.
+    const int first = FirstExamined();
+    std::vector<const TExaminedMessage*> deleted;
+    for (const TExaminedMessage& message : FExamined) {
+        if (!message.kept && message.index >= first && message.index < FMsgCount) {
+            deleted.push_back(&message);
+        }
+    }
+    std::stable_sort(deleted.begin(), deleted.end(),
+                     [](auto* a, auto* b) { return a->index > b->index; });
+    return deleted;
+}
+
+void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details) const {
+    const std::vector<const TExaminedMessage*> deleted = Deletion();
+    std::int64_t octets = 0;
+    bool sized = !FSizes.empty();
+    details.clear();
+    for (const TExaminedMessage* message : deleted) {
+        auto at = static_cast<std::size_t>(message->index);
+        if (at >= FSizes.size() || FSizes[at] < 0) {
+            sized = false;
+        } else {
+            octets += FSizes[at];
+        }
+        details += message->subject + "; " + FView.DateText(message->date) + '\n';
+    }
+    if (!details.empty()) {
+        details.pop_back();
+    }
+    const int count = static_cast<int>(deleted.size());
+    const int stay = FMsgCount - count;
+    summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
+    if (sized) {
+        summary += " (" + SizeText(octets) + ")";
+    }
+    summary += " will be deleted; " + std::to_string(stay) + (stay == 1 ? " stays." : " stay.");
+    const int unexamined = FirstExamined();
+    if (unexamined > 0) {
+        summary += " The scan did not examine " + Count(unexamined, "message", "messages") +
+                   (unexamined == 1 ? "; it is left alone." : "; they are left alone.");
+    }
+}
+
+void TMailboxPasses::Clean() {
+    if (FBusy) {
+        return;
+    }
+    BusyScope busy(FBusy);
+    StartProgress();
+    FStopRequested = false;
+    const int first = FirstExamined();
+    std::vector<int> doomed;
+    for (const TExaminedMessage* message : Deletion()) {
+        doomed.push_back(message->index);
+    }
+    // The bar steps once per message, from the last down; Stop is looked at after each step.
+    // The pass does not walk below the examined ones (a count may be huge).
+    int n = FMsgCount - 1;
+    auto stepDownTo = [&](int until) {
+        for (; n > until; --n) {
+            FView.ProgressStepped();
+            if (FStopRequested) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t next = 0;
+    try {
+        if (stepDownTo(doomed.empty() ? first - 1 : doomed.front())) {
+            FPOP3.DeleteMessages(doomed, [&](int index, const std::string&) {
+                ++next;
+                FView.Deleted(index);
+                // The deleted message's step, then those of the kept ones down to the next one.
+                return stepDownTo(index - 1) &&
+                       stepDownTo(next < doomed.size() ? doomed[next] : first - 1);
+            });
+        }
+    } catch (const EclMailInterrupted&) {
+        // Stop gave up on the server; without QUIT no mark is kept
+    }
+    FView.PassEnded(FStopRequested ? TPassEnd::peStopped : TPassEnd::peCompleted);
+}
+
+void TMailboxPasses::Stop() {
+    FStopRequested = true;
+    if (FBusy) {
+        // A server that never completes the message in hand must not hold the pass: it gets
+        // the time-out once more, and no later click or reply byte extends that.
+        FPOP3.InterruptReply();
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// The connection profile: the connection values kept between runs in the settings file. A plain
+// value that the window and the command line fill from LoadProfile and hand to SaveProfile.
+
+#include <string>
+
+#include "mail/clMC.h"
+
+struct TProfile {
+    std::string host;
+    std::string user;
+    std::string password;
+    TclSecurityMode security = TclSecurityMode::smImplicitTLS;
+    int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
+    int days = 0;   // the position in the days list; -1 for none
+};
+
+// The value "security" holds for the mode, and the port a session with it usually uses.
+const char* SecurityProfileValue(TclSecurityMode mode);
+int DefaultPort(TclSecurityMode mode);
+
+// The profile in the file. A missing file, section or key gives the default; a password that
+// does not turn back here (another user's, another machine's, damaged) loads empty.
+TProfile LoadProfile(const std::string& fileName);
+
+// Writes every value; raises plat::IniFileError "Unable to write to <path>" when the file cannot
+// be written, and plat::DataProtectionError when the password cannot be protected.
+void SaveProfile(const std::string& fileName, const TProfile& profile);
