@@ -4,6 +4,7 @@
 // value that the window and the command line fill from LoadProfile and hand to SaveProfile.
 
 #include <string>
+#include <vector>
 
 #include "mail/clMC.h"
 
@@ -14,7 +15,15 @@ struct TProfile {
     TclSecurityMode security = TclSecurityMode::smImplicitTLS;
     int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
     int days = 0;   // the position in the days list; -1 for none
+    // The hosts the user agreed to send the password to without encryption, in lower case.
+    std::vector<std::string> unencryptedHosts;
 };
+
+// Whether the host is among those the user agreed to connect to without encryption.
+bool UnencryptedAllowed(const TProfile& profile, const std::string& host);
+// Adds the host to those of the profile and, when the file exists, to the file's (a profile
+// never saved keeps it with its first Save).
+void AllowUnencrypted(const std::string& fileName, TProfile& profile, const std::string& host);
 
 // The value "security" holds for the mode, and the port a session with it usually uses.
 const char* SecurityProfileValue(TclSecurityMode mode);

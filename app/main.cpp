@@ -19,6 +19,7 @@
 #include "app/Toolkit.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -275,7 +276,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    const TProfile profile = LoadProfile(FProfileFileName);
+    FProfile = LoadProfile(FProfileFileName);
+    const TProfile& profile = FProfile;
     edtHost->setText(FromText(profile.host));
     edtUser->setText(FromText(profile.user));
     edtPassword->setText(FromText(profile.password));
@@ -286,7 +288,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::btnSaveProfileClick() {
-    TProfile profile;
+    TProfile profile = FProfile;
     profile.host = ToText(edtHost->text());
     profile.user = ToText(edtUser->text());
     profile.password = ToText(edtPassword->text());
@@ -294,6 +296,24 @@ void TMainForm::btnSaveProfileClick() {
     profile.port = PortOfText(edtPort->text());
     profile.days = cbDays->currentIndex();
     SaveProfile(FProfileFileName, profile);
+    FProfile = profile;
+}
+
+bool TMainForm::ConfirmUnencrypted(const std::string& host) {
+    if (host.empty() || plat::IsThisMachine(host) || UnencryptedAllowed(FProfile, host)) {
+        return true;
+    }
+    if (!ui::Confirm("The password will be sent without encryption to " + host +
+                         ", where anyone on the networks between can read it, and the mail "
+                         "too. Connect without encryption?",
+                     "Choose TLS or STARTTLS under Security if the server offers them. Once "
+                     "you answer Yes, this is not asked again for " +
+                         host + ".",
+                     "")) {
+        return false;
+    }
+    AllowUnencrypted(FProfileFileName, FProfile, host);
+    return true;
 }
 
 void TMainForm::btnConnectClick() {
@@ -301,20 +321,23 @@ void TMainForm::btnConnectClick() {
         ui::ShowMessage(InProgressText);
         return;
     }
+    const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
+    // Blanks around a pasted name are no part of it.
+    const QString host = edtHost->text().trimmed();
+    if (security.mode == TclSecurityMode::smNone && !ConfirmUnencrypted(ToText(host))) {
+        return; // nothing changes, the session in hand included
+    }
     // What the last scan saw no longer describes the session about to begin.
     Passes.Forget();
     if (clPOP3.Active()) {
         clPOP3.Close();
     }
-    // Blanks around a pasted name are no part of it.
-    const QString host = edtHost->text().trimmed();
     if (host.isEmpty()) {
         throw Exception("Enter the mail server's host name.");
     }
     clPOP3.SetServer(ToText(host));
     clPOP3.SetUserName(ToText(edtUser->text()));
     clPOP3.SetPassword(ToText(edtPassword->text()));
-    const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
     if (PortOfText(edtPort->text()) == 0) {
         edtPort->setText(QString::number(security.defaultPort)); // an emptied box
     }

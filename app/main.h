@@ -7,6 +7,7 @@
 
 #include "Common/clMessageParser.h"
 #include "app/Passes.h"
+#include "app/Profile.h"
 #include "mail/clPOP3.h"
 
 class QCloseEvent;
@@ -83,6 +84,8 @@ private:
     void ConnectHandlers();
     // A new security choice brings its default port, unless the user typed another port.
     void SecurityChanged(int index);
+    // The first connection without encryption to a host elsewhere asks once; true to go on.
+    bool ConfirmUnencrypted(const std::string& host);
 
     // How the passes show their course: the list box, the count box, the bar and the boxes.
     int DaysToLeave() override;
@@ -95,6 +98,8 @@ private:
     void PassEnded(TPassEnd end) override;
 
     std::string FProfileFileName;
+    // What the profile keeps beyond the controls.
+    TProfile FProfile;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;
 };

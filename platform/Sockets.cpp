@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -476,6 +477,66 @@ std::string SocketAddress::Text() const {
 
 bool SocketAddress::operator==(const SocketAddress& other) const {
     return Family() == other.Family() && std::memcmp(Get(), other.Get(), Length()) == 0;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    return text;
+}
+
+bool IsLoopback(const SocketAddress& address) {
+    if (address.Family() == AF_INET) {
+        auto v4 = ntohl(reinterpret_cast<const sockaddr_in*>(address.Get())->sin_addr.s_addr);
+        return (v4 >> 24) == 127;
+    }
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address.Get())->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return v6.s6_addr[12] == 127;
+    }
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool IsInterfaceAddress(const SocketAddress& address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        const sockaddr* own = entry->ifa_addr;
+        if (!own || own->sa_family != address.Family()) {
+            continue;
+        }
+        found = own->sa_family == AF_INET
+                    ? reinterpret_cast<const sockaddr_in*>(own)->sin_addr.s_addr ==
+                          reinterpret_cast<const sockaddr_in*>(address.Get())->sin_addr.s_addr
+                    : std::memcmp(&reinterpret_cast<const sockaddr_in6*>(own)->sin6_addr,
+                                  &reinterpret_cast<const sockaddr_in6*>(address.Get())->sin6_addr,
+                                  sizeof(in6_addr)) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+bool IsThisMachine(const std::string& host) {
+    if (std::optional<SocketAddress> address = SocketAddress::Parse(host)) {
+        return IsLoopback(*address) || IsInterfaceAddress(*address);
+    }
+    std::string name = Lower(host);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back(); // the root's dot
+    }
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0' && name == Lower(own)) {
+        return true;
+    }
+    return name == "localhost" || name.ends_with(".localhost");
 }
 
 SocketHandle Socket(int family) {

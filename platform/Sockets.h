@@ -134,6 +134,10 @@ private:
     sockaddr_storage FStorage{};
 };
 
+// Whether a host as typed is this machine, without asking a resolver: "localhost" and its
+// subdomains, this machine's name, loopback addresses and the addresses of its interfaces.
+bool IsThisMachine(const std::string& host);
+
 // A stream socket of the family, AF_INET or AF_INET6.
 SocketHandle Socket(int family = AF_INET);
 int Bind(SocketHandle socket, const SocketAddress& address);

@@ -15,6 +15,7 @@
 
 #include "Common/clEncoder.h"
 #include "Common/clMCUtils.h"
+#include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/Sockets.h"
 #include "support/dovecot.h"
@@ -392,6 +393,53 @@ TEST_F(MainWindow, ConnectionErrorsNameTheServerAndWhatToCheck) {
         EXPECT_EQ(boxes.boxes[0].text, c.box);
         EXPECT_EQ(Caption(), "Vantrel");
     }
+    plat::SetNameResolverForTesting({});
+}
+
+TEST_F(MainWindow, APasswordInPlainTextToAnotherMachineIsConfirmedOnceForThatHost) {
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
+        return 0;
+    });
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "a").Expect("QUIT").Send("+OK bye\r\n").Disconnect();
+    EmptyMailboxLogin(server, "", "a");
+    server.Start();
+    const std::string question =
+        "The password will be sent without encryption to pop.example.test, where anyone on the "
+        "networks between can read it, and the mail too. Connect without encryption?";
+    OpenForm();
+    // No changes nothing; Yes connects, and is kept once the profile is saved.
+    boxes.Answer(ui::BoxAnswer::No);
+    boxes.Answer(ui::BoxAnswer::Yes);
+    ConnectTo("pop.example.test", server.Port(), "", "a");
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(Caption(), "Vantrel");
+    Click(form->btnConnect);
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    ASSERT_EQ(boxes.boxes.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(boxes.boxes[i].kind, ui::BoxKind::Confirmation);
+        EXPECT_EQ(boxes.boxes[i].text, question);
+    }
+    EXPECT_EQ(boxes.boxes[2].text, "Completed.");
+    EXPECT_FALSE(std::filesystem::exists(ProfileName())) << "a profile never saved stays unmade";
+    Click(form->btnSaveProfile);
+    EXPECT_EQ(plat::IniFile(ProfileName()).ReadString("connection", "unencrypted", ""),
+              "pop.example.test");
+
+    // The next window asks no more, for the name in any case; another host would be asked.
+    boxes.boxes.clear();
+    form.reset();
+    OpenForm();
+    ConnectTo("POP.example.TEST", server.Port(), "", "a");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_TRUE(form->clPOP3.Active());
+    ConnectTo("other.example.test", server.Port(), "", "a");
+    EXPECT_EQ(boxes.boxes.back().kind, ui::BoxKind::Confirmation);
+    EXPECT_TRUE(form->clPOP3.Active()) << "declined: the session in hand stays";
+    EXPECT_THAT(server.Problems(), IsEmpty());
     plat::SetNameResolverForTesting({});
 }
 

@@ -954,9 +954,13 @@ TEST_F(Pop3Scripted, AServerThatAnswersAndClosesFailsEveryLaterCommandAtOnce) {
             EXPECT_EQ(stat.message, "Unexpected disconnect was detected.");
         }
         // A command that reached the server after its close is answered with a reset.
-        auto expected = [](const Outcome& later) {
-            return later.errorCode == 7 ? WinSockErrorText(plat::WSAECONNRESET)
-                                        : "Unexpected disconnect was detected.";
+        auto expected = [&](const Outcome& later) {
+            return later.errorCode == 7
+                       ? "The connection to the mail server 127.0.0.1:" +
+                             std::to_string(server.Port()) +
+                             " broke off. Check the network connection and press Connect again (" +
+                             WinSockErrorText(plat::WSAECONNRESET) + ")."
+                       : "Unexpected disconnect was detected.";
         };
         std::string first;
         for (int command = 0; command < 2; ++command) {

@@ -368,3 +368,28 @@ TEST(SocketAddresses, OnlyNumericAddressesParseAndAnIPv6OneMayStandInBrackets) {
         }
     }
 }
+
+TEST(SocketAddresses, ThisMachineIsKnownWithoutAResolver) {
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    struct Case {
+        std::string host;
+        bool local;
+    } cases[] = {
+        {"localhost", true},
+        {"LocalHost.", true},
+        {"mail.localhost", true},
+        {"127.0.0.2", true},
+        {"::1", true},
+        {"[::1]", true},
+        {own, true},
+        {"::ffff:127.0.0.1", true},
+        {"pop.example.test", false},
+        {"192.0.2.1", false},
+        {"2001:db8::1", false},
+        {"notlocalhost", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsThisMachine(c.host), c.local) << c.host;
+    }
+}
