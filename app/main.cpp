@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "app/Profile.h"
 #include "app/Toolkit.h"
@@ -231,6 +232,16 @@ void TMainForm::CreateControls() {
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
+
+    // A screen reader names each control by its label; the bar has none on screen.
+    const std::pair<QLabel*, QWidget*> labelled[] = {
+        {Label1, edtHost}, {Label2, edtUser},     {Label3, edtPassword}, {Label7, cbSecurity},
+        {Label8, edtPort}, {Label6, edtMsgCount}, {Label4, cbDays},      {Label5, lbMessages}};
+    for (auto [caption, control] : labelled) {
+        caption->setBuddy(control);
+        control->setAccessibleName(caption->text());
+    }
+    ProgressBar->setAccessibleName("Progress");
 
     QWidget* order[] = {edtHost,    edtUser,    edtPassword,   cbSecurity,     edtPort,  cbDays,
                         lbMessages, btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -441,6 +442,79 @@ TEST_F(MainWindow, APasswordInPlainTextToAnotherMachineIsConfirmedOnceForThatHos
     EXPECT_TRUE(form->clPOP3.Active()) << "declined: the session in hand stays";
     EXPECT_THAT(server.Problems(), IsEmpty());
     plat::SetNameResolverForTesting({});
+}
+
+// What a screen reader hears, through Qt's accessibility interface.
+std::string AccessibleText(QObject* object, QAccessible::Text kind = QAccessible::Name) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    return accessible ? accessible->text(kind).toStdString() : "(none)";
+}
+
+TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
+    TMainForm& window = OpenForm();
+    const std::pair<QWidget*, const char*> named[] = {
+        {window.edtHost, "Host"},         {window.edtUser, "User"},
+        {window.edtPassword, "Password"}, {window.cbSecurity, "Security"},
+        {window.edtPort, "Port"},         {window.edtMsgCount, "Msg Count"},
+        {window.cbDays, "Days to leave"}, {window.lbMessages, "Msgs to leave"},
+        {window.btnConnect, "Connect"},   {window.btnClean, "Clean Account"},
+        {window.btnStop, "Stop"},         {window.ProgressBar, "Progress"},
+    };
+    for (auto [control, name] : named) {
+        SCOPED_TRACE(name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr);
+        if (qobject_cast<QComboBox*>(control)) {
+            // On this platform a drop-down's name is its choice; its label comes by relation.
+            EXPECT_EQ(AccessibleText(control), AccessibleText(control, QAccessible::Value));
+        } else {
+            EXPECT_EQ(AccessibleText(control), name);
+        }
+        // Buttons and the bar carry no label; the list's reader takes its name alone.
+        if (qobject_cast<QPushButton*>(control) || control == window.ProgressBar ||
+            control == window.lbMessages) {
+            continue;
+        }
+        auto labels = accessible->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name).toStdString(), name);
+    }
+
+    // In the middle of a scan the window answers, with what it shows at that moment.
+    ScriptedServer server;
+    server.Send("+OK ready\r\n")
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("+OK\r\n")
+        .Expect("STAT")
+        .Send("+OK 3 300\r\n")
+        .Expect("LIST")
+        .Send("+OK\r\n.\r\n")
+        .Expect("CAPA")
+        .Send("-ERR\r\n")
+        .Expect("TOP 3 0")
+        .Send("+OK\r\nSubject: Three\r\n\r\n.\r\n")
+        .Expect("TOP 2 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n")
+        .Expect("TOP 1 0")
+        .Send("+OK\r\nSubject: One\r\n\r\n.\r\n");
+    server.Start();
+    bool answered = false;
+    When(HasReceived(server, "TOP 2 0"), [&] {
+        EXPECT_TRUE(form->Busy());
+        EXPECT_EQ(AccessibleText(form->edtMsgCount, QAccessible::Value), "3");
+        QAccessibleValueInterface* bar =
+            QAccessible::queryAccessibleInterface(form->ProgressBar)->valueInterface();
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->currentValue().toInt(), 1);
+        EXPECT_EQ(bar->maximumValue().toInt(), 3);
+        answered = true;
+    });
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_TRUE(answered);
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
 }
 
 TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {
