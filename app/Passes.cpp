@@ -75,6 +75,7 @@ void TMailboxPasses::Scan() {
         return;
     }
     BusyScope busy(FBusy);
+    FStopPresses = 0;
     FView.ScanStarted();
     Forget();
     try {
@@ -150,7 +151,10 @@ void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details
         } else {
             octets += FSizes[at];
         }
-        details += message->subject + "; " + FView.DateText(message->date) + '\n';
+        // 0 is what the parser leaves for a header without a readable date: no day to show.
+        details += message->subject + "; " +
+                   (message->date == 0 ? std::string("(no date)") : FView.DateText(message->date)) +
+                   '\n';
     }
     if (!details.empty()) {
         details.pop_back();
@@ -174,6 +178,7 @@ void TMailboxPasses::Clean() {
         return;
     }
     BusyScope busy(FBusy);
+    FStopPresses = 0;
     StartProgress();
     FStopRequested = false;
     const int first = FirstExamined();
@@ -214,7 +219,8 @@ void TMailboxPasses::Stop() {
     FStopRequested = true;
     if (FBusy) {
         // A server that never completes the message in hand must not hold the pass: it gets
-        // the time-out once more, and no later click or reply byte extends that.
-        FPOP3.InterruptReply();
+        // the time-out once more, and no reply byte extends that; a user who presses again
+        // does not want to wait even that long.
+        FPOP3.InterruptReply(++FStopPresses > 1);
     }
 }

@@ -423,6 +423,7 @@ void TMainForm::Examined(const TExaminedMessage& message) {
 }
 
 void TMainForm::PassEnded(TPassEnd end) {
+    UpdateCaption(); // a second Stop shut the connection
     ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
 }
 
@@ -436,6 +437,14 @@ void TMainForm::btnCleanClick() {
     }
     if (!Passes.CanClean()) {
         ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
+        return;
+    }
+    if (Passes.Deletion().empty()) {
+        // Nothing to decide: no question.
+        const int count = Passes.MsgCount();
+        ui::ShowMessage(count == 1 ? std::string("No message will be deleted; the message stays.")
+                                   : "No message will be deleted; all " + std::to_string(count) +
+                                         " stay.");
         return;
     }
     std::string summary, details;

@@ -273,6 +273,7 @@ void TclCustomMail::OpenConnection() {
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
     FSessionStarted = false;
+    FInterruptNow = false;
     BeginReply();
     SetConnected(true);
 }
@@ -503,9 +504,17 @@ void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
 void TclCustomMail::BeginReply() {
     FReplyStart = Clock::now();
     FInterruptAt.reset();
+    if (FInterruptNow) {
+        FInterruptAt = FReplyStart;
+    }
 }
 
-void TclCustomMail::InterruptReply() {
+void TclCustomMail::InterruptReply(bool atOnce) {
+    if (atOnce) {
+        FInterruptNow = true;
+        FInterruptAt = Clock::now();
+        return;
+    }
     // A second request does not lengthen the first one's time.
     if (!FInterruptAt) {
         FInterruptAt = Clock::now() + std::chrono::seconds(FTimeOut);
@@ -525,6 +534,7 @@ void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
         opening = ConnectTimeoutText(ConnectionFacts());
     }
     if (FInterruptAt) {
+        FInterruptNow = false;
         SetConnected(false);
         throw EclMailInterrupted(this, text);
     }

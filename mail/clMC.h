@@ -135,8 +135,9 @@ public:
     void NegotiateTLS(std::initializer_list<int> expectedCodes);
     // The user gives up on the reply in hand: it is awaited at most TimeOut seconds from the
     // first call, whatever wakes the wait meanwhile; then the connection is shut and the wait
-    // raises EclMailInterrupted. The next command is awaited as usual.
-    void InterruptReply();
+    // raises EclMailInterrupted. The next command is awaited as usual. atOnce: no more time,
+    // for the reply in hand or, when none is awaited, the next one.
+    void InterruptReply(bool atOnce = false);
     // Starts the secure channel on the open connection. One that cannot even start shuts the
     // connection and raises its error as an EclMailError.
     void StartSecureChannel();
@@ -240,6 +241,8 @@ protected:
     // When the reply in hand began, and when InterruptReply gives up on it.
     std::chrono::steady_clock::time_point FReplyStart = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> FInterruptAt;
+    // InterruptReply(true) waits to end a reply; cleared when it did and by a new session.
+    bool FInterruptNow = false;
     // Data past MaxReplyLength arrived and was dropped; the wait ends with an error.
     bool FReplyTooLong = false;
     // Shared with the waits on the stack, which may outlive the component.
