@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -862,6 +863,20 @@ TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
         ASSERT_NE(box, nullptr);
         informative = box->informativeText();
         details = box->detailedText();
+        // A screen reader finds the question and the line under it in the box.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(accessible, nullptr);
+        std::vector<std::string> heard;
+        std::function<void(QAccessibleInterface*)> listen = [&](QAccessibleInterface* node) {
+            heard.push_back(node->text(QAccessible::Name).toStdString());
+            heard.push_back(node->text(QAccessible::Value).toStdString());
+            for (int i = 0; i < node->childCount(); ++i) {
+                listen(node->child(i));
+            }
+        };
+        listen(accessible);
+        EXPECT_THAT(heard, testing::Contains(AreYouSure));
+        EXPECT_THAT(heard, testing::Contains(informative.toStdString()));
         for (QAbstractButton* button : box->buttons()) {
             if (box->buttonRole(button) == QMessageBox::ActionRole) {
                 button->click(); // "Show Details..."
