@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -887,7 +888,7 @@ std::string DecodeAddress(const std::string& address, const std::string& charSet
 
 namespace {
 
-// The first c outside a quoted string, or npos.
+// The first c outside a quoted string, or npos; a quote left open quotes nothing.
 std::size_t FindUnquoted(std::string_view text, char c) {
     bool quoted = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -899,7 +900,7 @@ std::size_t FindUnquoted(std::string_view text, char c) {
             return i;
         }
     }
-    return std::string_view::npos;
+    return quoted ? text.find(c) : std::string_view::npos;
 }
 
 bool HoldsAt(std::string_view text) {
@@ -910,8 +911,11 @@ bool HoldsAt(std::string_view text) {
 
 bool SplitAddress(const std::string& source, std::string& name, std::string& address) {
     std::string_view text(source);
-    const bool angle = FindUnquoted(text, '<') != std::string_view::npos;
-    std::size_t open = FindUnquoted(text, angle ? '<' : '(');
+    std::size_t open = FindUnquoted(text, '<');
+    const bool angle = open != std::string_view::npos;
+    if (!angle) {
+        open = FindUnquoted(text, '(');
+    }
     if (open == std::string::npos) {
         name = source;
         address = source;
@@ -1022,8 +1026,12 @@ plat::DateTime ParseMailDate(const std::string& source) {
     const bool timeFirst =
         month != 0 && text.substr(0, text.find(' ')).find(':') != std::string::npos;
     double time = 0;
+    std::string zone; // date(1) writes the zone before the year
     if (timeFirst && fields::TakePart(text, part, true)) {
         time = fields::ReadClock(part, text);
+        if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text[0]))) {
+            fields::TakePart(text, zone, false);
+        }
     }
     // A date that ends with its year or with its time is still read to its end.
     int year = 0;
@@ -1037,11 +1045,14 @@ plat::DateTime ParseMailDate(const std::string& source) {
         return 0;
     }
     const plat::DateTime written = plat::EncodeDate(year, month, day) + time;
+    if (zone.empty()) {
+        zone = std::move(text);
+    }
     // ctime() writes local time and names no zone.
-    if (timeFirst && text.empty()) {
+    if (timeFirst && zone.empty()) {
         return written;
     }
-    return UTCToLocalDateTime(written - ParseTimeZoneOffset(text));
+    return UTCToLocalDateTime(written - ParseTimeZoneOffset(zone));
 }
 
 double ParseTimeZoneOffset(const std::string& source) {

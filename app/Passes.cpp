@@ -22,6 +22,9 @@ std::int64_t RoundHalfEven(double value) {
     return result;
 }
 
+// No real mailbox holds this much (1 PiB): a sum past it says the server's sizes are made up.
+constexpr std::int64_t MaxMailboxOctets = std::int64_t{1} << 50;
+
 std::string Count(int count, const char* one, const char* many) {
     return std::to_string(count) + ' ' + (count == 1 ? one : many);
 }
@@ -146,7 +149,8 @@ void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details
     details.clear();
     for (const TExaminedMessage* message : deleted) {
         auto at = static_cast<std::size_t>(message->index);
-        if (at >= FSizes.size() || FSizes[at] < 0) {
+        // Summed only as far as a real mailbox goes, so a hostile list cannot overflow it.
+        if (at >= FSizes.size() || FSizes[at] < 0 || FSizes[at] > MaxMailboxOctets - octets) {
             sized = false;
         } else {
             octets += FSizes[at];

@@ -167,6 +167,12 @@ TProfile LoadProfile(const std::string& fileName) {
     profile.days = file.ReadInteger(ConfigSection, "days", 0);
     profile.unencryptedHosts =
         HostsOfValue(file.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
+    // Every profile from before the choice signs in with its password.
+    profile.oauthSignIn = SameAsciiText(file.ReadString(ConnectionSection, "signin", ""), "oauth");
+    if (!UnprotectPassword(file.ReadWholeString(ConnectionSection, "protectedrefreshtoken", ""),
+                           profile.refreshToken)) {
+        profile.refreshToken.clear();
+    }
     return profile;
 }
 
@@ -181,10 +187,32 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
     file.WriteString(ConnectionSection, "port",
                      profile.port != 0 ? std::to_string(profile.port) : "");
     file.WriteString(ConnectionSection, "protectedpassword", ProtectPassword(profile.password));
+    file.WriteString(ConnectionSection, "signin", profile.oauthSignIn ? "oauth" : "password");
+    if (profile.refreshToken.empty()) {
+        file.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
+    } else {
+        SaveRefreshToken(fileName, profile.refreshToken);
+    }
     // No plain copy stays behind, also where hand edits repeated the key or the section.
     file.DeleteKeyEverywhere(ConnectionSection, "password");
     file.WriteInteger(ConfigSection, "days", profile.days);
     if (!profile.unencryptedHosts.empty()) {
         file.WriteString(ConnectionSection, UnencryptedKey, ValueOfHosts(profile.unencryptedHosts));
     }
+}
+
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken) {
+    plat::IniFile(fileName).WriteString(ConnectionSection, "protectedrefreshtoken",
+                                        ProtectPassword(refreshToken));
+}
+
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName) {
+    plat::IniFile file(fileName);
+    auto value = [&](const char* key) { return file.ReadWholeString(ConnectionSection, key, ""); };
+    return {value("oauth_client_id"),
+            value("oauth_client_secret"),
+            value("oauth_authorization_endpoint"),
+            value("oauth_token_endpoint"),
+            value("oauth_scope"),
+            value("oauth_mechanism")};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/OAuthProviders.h"
 #include "mail/clMC.h"
 
 struct TProfile {
@@ -17,6 +18,10 @@ struct TProfile {
     int days = 0;   // the position in the days list; -1 for none
     // The hosts the user agreed to send the password to without encryption, in lower case.
     std::vector<std::string> unencryptedHosts;
+    // "signin": OAuth 2.0 through the browser instead of the password.
+    bool oauthSignIn = false;
+    // Kept protected as the password is, never in the clear; empty: none kept.
+    std::string refreshToken;
 };
 
 // Whether the host is among those the user agreed to connect to without encryption.
@@ -36,3 +41,10 @@ TProfile LoadProfile(const std::string& fileName);
 // Writes every value; raises plat::IniFileError "Unable to write to <path>" when the file cannot
 // be written, and plat::DataProtectionError when the password cannot be protected.
 void SaveProfile(const std::string& fileName, const TProfile& profile);
+
+// Replaces the kept refresh token alone, as when the provider renewed it.
+void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken);
+
+// The profile's "oauth_" keys, read anew at every Connect so that keys added by hand count
+// without a restart. They are never written.
+TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName);

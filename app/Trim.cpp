@@ -274,16 +274,16 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
 }
 
 int RunTrim(const TCommandLine& line) {
-    std::string profileName;
+    TProfile profile;
     try {
-        profileName = CommandLineProfile(line);
+        const std::string profileName = CommandLineProfile(line);
+        profile = LoadProfile(profileName);
+        if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
+            PrintError(problem);
+            return esError;
+        }
     } catch (const std::exception& error) {
         PrintError(error.what());
-        return esError;
-    }
-    const TProfile profile = LoadProfile(profileName);
-    if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
-        PrintError(problem);
         return esError;
     }
     TOutcome outcome;

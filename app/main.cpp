@@ -38,6 +38,11 @@ const SecurityChoice SecurityChoices[] = {
 };
 constexpr int TlsChoice = 0;
 
+// The items of the sign-in drop-down.
+const char* const SignInItems[] = {"Password", "OAuth 2.0 (browser)"};
+constexpr int PasswordSignIn = 0;
+constexpr int OAuthSignInChoice = 1;
+
 const SecurityChoice& ChoiceAt(int index) {
     return SecurityChoices[index >= 0 && index < int(std::size(SecurityChoices)) ? index
                                                                                  : TlsChoice];
@@ -137,7 +142,8 @@ std::string TMainForm::DefaultProfileFileName() {
 TMainForm::TMainForm(std::string profileFileName)
     : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      clMessageParser(nullptr), clPOP3(nullptr), FProfileFileName(std::move(profileFileName)) {
+      clMessageParser(nullptr), clPOP3(nullptr), FProfileFileName(std::move(profileFileName)),
+      FOAuth(std::make_unique<TOAuthSignIn>()) {
     CreateControls();
     ConnectHandlers();
     // The parser's stored settings of the form's description (each parse resets them anyway).
@@ -153,7 +159,7 @@ TMainForm::TMainForm(std::string profileFileName)
 TMainForm::~TMainForm() = default;
 
 void TMainForm::CreateControls() {
-    setFixedSize(475, 316);
+    setFixedSize(475, 342);
     // The toolkit's sans font at the largest size whose widest label fits its column.
     QFont small = font();
     for (double size = 9.0; size > 5.0; size -= 0.5) {
@@ -180,9 +186,10 @@ void TMainForm::CreateControls() {
     Label7 = label("Security", 86);
     Label8 = label("Port", 86);
     Label8->setGeometry(355, 89, 34, 16);
-    Label6 = label("Msg Count", 112);
-    Label4 = label("Days to leave", 138);
-    Label5 = label("Msgs to leave", 166);
+    Label9 = label("Sign-in", 112);
+    Label6 = label("Msg Count", 138);
+    Label4 = label("Days to leave", 164);
+    Label5 = label("Msgs to leave", 192);
     edtHost = edit(8, 378);
     edtUser = edit(34, 378);
     edtPassword = edit(60, 378);
@@ -202,23 +209,30 @@ void TMainForm::CreateControls() {
                            "655[0-2][0-9]|6553[0-5]"),
         edtPort));
     edtPort->setText(QString::number(ChoiceAt(TlsChoice).defaultPort));
-    edtMsgCount = edit(112, 71);
+    cbSignIn = new QComboBox(this);
+    cbSignIn->setGeometry(86, 112, 160, 22);
+    cbSignIn->setEditable(false);
+    for (const char* item : SignInItems) {
+        cbSignIn->addItem(item);
+    }
+    cbSignIn->setCurrentIndex(PasswordSignIn);
+    edtMsgCount = edit(138, 71);
     edtMsgCount->setText("0");
     edtMsgCount->setEnabled(false);
     cbDays = new QComboBox(this);
-    cbDays->setGeometry(86, 138, 71, 22);
+    cbDays->setGeometry(86, 164, 71, 22);
     cbDays->setEditable(false);
     for (const char* item : {"0", "1", "2", "3", "4", "5"}) {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
     lbMessages = new QListWidget(this);
-    lbMessages->setGeometry(86, 166, 379, 97);
+    lbMessages->setGeometry(86, 192, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
 
     auto button = [this](const char* text, int x, int width) {
         auto* result = new QPushButton(text, this);
-        result->setGeometry(x, 270, width, 25);
+        result->setGeometry(x, 296, width, 25);
         result->setAutoDefault(false);
         return result;
     };
@@ -228,23 +242,26 @@ void TMainForm::CreateControls() {
     btnClean = button("Clean Account", 251, 122);
     btnStop = button("Stop", 377, 75);
     ProgressBar = new QProgressBar(this);
-    ProgressBar->setGeometry(0, 299, 475, 17);
+    ProgressBar->setGeometry(0, 325, 475, 17);
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
+    FProgress = new TProgressPacer(*ProgressBar);
 
     // A screen reader names each control by its label; the bar has none on screen.
     const std::pair<QLabel*, QWidget*> labelled[] = {
-        {Label1, edtHost}, {Label2, edtUser},     {Label3, edtPassword}, {Label7, cbSecurity},
-        {Label8, edtPort}, {Label6, edtMsgCount}, {Label4, cbDays},      {Label5, lbMessages}};
+        {Label1, edtHost},     {Label2, edtUser}, {Label3, edtPassword},
+        {Label7, cbSecurity},  {Label8, edtPort}, {Label9, cbSignIn},
+        {Label6, edtMsgCount}, {Label4, cbDays},  {Label5, lbMessages}};
     for (auto [caption, control] : labelled) {
         caption->setBuddy(control);
         control->setAccessibleName(caption->text());
     }
     ProgressBar->setAccessibleName("Progress");
 
-    QWidget* order[] = {edtHost,    edtUser,    edtPassword,   cbSecurity,     edtPort,  cbDays,
-                        lbMessages, btnConnect, btnDisconnect, btnSaveProfile, btnClean, btnStop};
+    QWidget* order[] = {edtHost,        edtUser,  edtPassword, cbSecurity, edtPort,
+                        cbSignIn,       cbDays,   lbMessages,  btnConnect, btnDisconnect,
+                        btnSaveProfile, btnClean, btnStop};
     for (std::size_t i = 1; i < std::size(order); ++i) {
         setTabOrder(order[i - 1], order[i]);
     }
@@ -262,6 +279,12 @@ void TMainForm::ConnectHandlers() {
     bind(btnStop, &TMainForm::btnStopClick);
     QObject::connect(cbSecurity, &QComboBox::currentIndexChanged, this,
                      [this](int index) { SecurityChanged(index); });
+    QObject::connect(cbSignIn, &QComboBox::currentIndexChanged, this,
+                     [this](int index) { SignInChanged(index); });
+}
+
+void TMainForm::SignInChanged(int index) {
+    edtPassword->setEnabled(index != OAuthSignInChoice);
 }
 
 void TMainForm::SecurityChanged(int index) {
@@ -296,6 +319,11 @@ void TMainForm::FormCreate() {
     edtPort->setText(QString::number(profile.port));
     cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
                                                                                 : -1);
+    cbSignIn->setCurrentIndex(profile.oauthSignIn ? OAuthSignInChoice : PasswordSignIn);
+    // The kept sign-in belongs to the host and user it was saved with.
+    FTokens = {};
+    FTokens.refreshToken = profile.refreshToken;
+    FTokenAccount = Account();
 }
 
 void TMainForm::btnSaveProfileClick() {
@@ -306,6 +334,11 @@ void TMainForm::btnSaveProfileClick() {
     profile.security = ChoiceAt(cbSecurity->currentIndex()).mode;
     profile.port = PortOfText(edtPort->text());
     profile.days = cbDays->currentIndex();
+    profile.oauthSignIn = cbSignIn->currentIndex() == OAuthSignInChoice;
+    // Only the sign-in of the account in the boxes is kept.
+    if (FTokenAccount == Account()) {
+        profile.refreshToken = FTokens.refreshToken;
+    }
     SaveProfile(FProfileFileName, profile);
     FProfile = profile;
 }
@@ -335,7 +368,9 @@ void TMainForm::btnConnectClick() {
     const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
     // Blanks around a pasted name are no part of it.
     const QString host = edtHost->text().trimmed();
-    if (security.mode == TclSecurityMode::smNone && !ConfirmUnencrypted(ToText(host))) {
+    // With OAuth no password goes out; what its sign-in needs is checked on its own.
+    if (security.mode == TclSecurityMode::smNone && cbSignIn->currentIndex() != OAuthSignInChoice &&
+        !ConfirmUnencrypted(ToText(host))) {
         return; // nothing changes, the session in hand included
     }
     // What the last scan saw no longer describes the session about to begin.
@@ -344,17 +379,29 @@ void TMainForm::btnConnectClick() {
         clPOP3.Close();
     }
     if (host.isEmpty()) {
+        UpdateCaption(); // the session before is gone
         throw Exception("Enter the mail server's host name.");
     }
+    const bool oauth = cbSignIn->currentIndex() == OAuthSignInChoice;
     clPOP3.SetServer(ToText(host));
     clPOP3.SetUserName(ToText(edtUser->text()));
-    clPOP3.SetPassword(ToText(edtPassword->text()));
+    clPOP3.SetPassword(oauth ? std::string() : ToText(edtPassword->text()));
     if (PortOfText(edtPort->text()) == 0) {
         edtPort->setText(QString::number(security.defaultPort)); // an emptied box
     }
     clPOP3.SetSecurityMode(security.mode);
     clPOP3.SetPort(PortOfText(edtPort->text()));
-    clPOP3.Open(!clPOP3.UserName().empty());
+    try {
+        if (oauth) {
+            OpenWithOAuth();
+        } else {
+            clPOP3.Open(!clPOP3.UserName().empty());
+        }
+    } catch (const Exception&) {
+        // A failed login has ended the session: the caption must not say otherwise.
+        UpdateCaption();
+        throw;
+    }
     UpdateCaption();
     ScanMessages();
 }
@@ -370,6 +417,72 @@ void TMainForm::btnDisconnectClick() {
 
 void TMainForm::btnStopClick() {
     Passes.Stop();
+    FOAuth->Stop();
+}
+
+std::string TMainForm::Account() const {
+    return ToText(edtHost->text()).append(1, '\n').append(ToText(edtUser->text()));
+}
+
+void TMainForm::OpenWithOAuth() {
+    // The token opens the mailbox the user names; the server checks that they match.
+    if (edtUser->text().isEmpty()) {
+        throw EOAuthError("Signing in with OAuth 2.0 needs the mailbox's user name (usually its "
+                          "e-mail address): type it in the User box and press Connect again.");
+    }
+    TOAuthProvider provider;
+    std::string problem;
+    if (!OAuthProviderFor(ToText(edtHost->text()), LoadOAuthKeys(FProfileFileName),
+                          FProfileFileName, provider, problem)) {
+        throw EOAuthError(problem);
+    }
+    if (FTokenAccount != Account()) {
+        FTokens = {};
+        FTokenAccount = Account();
+    }
+    AcquireAccessToken(provider, false);
+    clPOP3.Open(false);
+}
+
+void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew) {
+    if (!mustRenew && FTokens.AccessUsable()) {
+        return;
+    }
+    FTokens.accessToken.clear();
+    // Waiting for the provider is like a pass: Stop ends it, nothing else starts meanwhile.
+    struct SigningIn {
+        explicit SigningIn(bool& flag) : FFlag(flag) { FFlag = true; }
+        ~SigningIn() { FFlag = false; }
+        bool& FFlag;
+    } signingIn(FSigningIn);
+    try {
+        if (!FTokens.refreshToken.empty()) {
+            try {
+                KeepTokens(FOAuth->Refresh(provider, FTokens.refreshToken));
+                return;
+            } catch (const EOAuthRefreshRefused&) {
+                FTokens = {}; // revoked or expired: the browser again
+            }
+        }
+        KeepTokens(FOAuth->SignInWithBrowser(provider));
+    } catch (const EOAuthStopped&) {
+        ui::ShowMessage("Stopped.");
+        throw ui::Abort();
+    }
+}
+
+void TMainForm::KeepTokens(TOAuthTokens tokens) {
+    const bool renewed = tokens.refreshToken != FTokens.refreshToken;
+    FTokens = std::move(tokens);
+    // A profile that keeps this account's sign-in keeps the new one at once: the old one may
+    // be dead by now.
+    if (renewed && !FTokens.refreshToken.empty()) {
+        const TProfile kept = LoadProfile(FProfileFileName);
+        if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
+            kept.user == ToText(edtUser->text())) {
+            SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
+        }
+    }
 }
 
 void TMainForm::FormCloseQuery(bool& canClose) {
@@ -404,14 +517,11 @@ void TMainForm::Counted(int msgCount) {
 }
 
 void TMainForm::ProgressStarted(int maximum) {
-    // An empty range would make Qt's bar show its endless busy animation.
-    ProgressBar->setMaximum(std::max(maximum, 1));
-    ProgressBar->setMinimum(0);
-    ProgressBar->setValue(0);
+    FProgress->Start(maximum);
 }
 
 void TMainForm::ProgressStepped() {
-    ProgressBar->setValue(ProgressBar->value() + 1);
+    FProgress->Step();
 }
 
 void TMainForm::Examined(const TExaminedMessage& message) {
@@ -423,11 +533,21 @@ void TMainForm::Examined(const TExaminedMessage& message) {
 }
 
 void TMainForm::PassEnded(TPassEnd end) {
+    FProgress->Flush();
     UpdateCaption(); // a second Stop shut the connection
     ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
 }
 
+namespace {
+// The bar shows where a pass ended however it ended, an error included.
+struct FlushOnExit {
+    TProgressPacer& progress;
+    ~FlushOnExit() { progress.Flush(); }
+};
+} // namespace
+
 void TMainForm::ScanMessages() {
+    FlushOnExit flush{*FProgress};
     Passes.Scan();
 }
 
@@ -453,5 +573,6 @@ void TMainForm::btnCleanClick() {
                      details)) {
         return;
     }
+    FlushOnExit flush{*FProgress};
     Passes.Clean();
 }

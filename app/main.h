@@ -3,11 +3,14 @@
 // The main window: the connection fields, the two passes over the mailbox and the profile.
 
 #include <QWidget>
+#include <memory>
 #include <string>
 
 #include "Common/clMessageParser.h"
+#include "app/OAuthSignIn.h"
 #include "app/Passes.h"
 #include "app/Profile.h"
+#include "app/ProgressPacer.h"
 #include "mail/clPOP3.h"
 
 class QCloseEvent;
@@ -35,11 +38,13 @@ public:
     QLabel* Label5;
     QLabel* Label7; // "Security"
     QLabel* Label8; // "Port"
+    QLabel* Label9; // "Sign-in"
     QLineEdit* edtHost;
     QLineEdit* edtUser;
     QLineEdit* edtPassword;
     QComboBox* cbSecurity;
     QLineEdit* edtPort;
+    QComboBox* cbSignIn;
     QLineEdit* edtMsgCount;
     QComboBox* cbDays;
     QListWidget* lbMessages;
@@ -69,9 +74,13 @@ public:
     void ScanMessages();
 
     int MsgCount() const { return Passes.MsgCount(); }
-    bool Busy() const { return Passes.Busy(); }
+    // A pass runs, or the sign-in waits for the provider.
+    bool Busy() const { return Passes.Busy() || FSigningIn; }
     bool StopRequested() const { return Passes.StopRequested(); }
     const std::string& ProfileFileName() const { return FProfileFileName; }
+    // The OAuth 2.0 sign-in, and the tokens it holds for the account in the boxes.
+    TOAuthSignIn& OAuthSignIn() { return *FOAuth; }
+    const TOAuthTokens& OAuthTokens() const { return FTokens; }
 
     // Records message `index` as examined, with the header in clMessageParser.
     void RecordExamined(int index) { Passes.RecordExamined(index, false); }
@@ -86,6 +95,16 @@ private:
     void SecurityChanged(int index);
     // The first connection without encryption to a host elsewhere asks once; true to go on.
     bool ConfirmUnencrypted(const std::string& host);
+    // OAuth needs no password: the box is off while it is chosen.
+    void SignInChanged(int index);
+    // The host and user the tokens belong to.
+    std::string Account() const;
+    // Connect's login with OAuth 2.0: a usable access token (refreshed or from the browser),
+    // and one more try with a fresh token when the server refuses it.
+    void OpenWithOAuth();
+    // Makes FTokens hold a usable access token; mustRenew: the server refused the one held.
+    void AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew);
+    void KeepTokens(TOAuthTokens tokens);
 
     // How the passes show their course: the list box, the count box, the bar and the boxes.
     int DaysToLeave() override;
@@ -97,11 +116,17 @@ private:
     void Examined(const TExaminedMessage& message) override;
     void PassEnded(TPassEnd end) override;
 
+    // Steps ProgressBar at the screen's rate.
+    TProgressPacer* FProgress = nullptr;
     std::string FProfileFileName;
     // What the profile keeps beyond the controls.
     TProfile FProfile;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;
+    std::unique_ptr<TOAuthSignIn> FOAuth;
+    TOAuthTokens FTokens;
+    std::string FTokenAccount;
+    bool FSigningIn = false;
 };
 
 // The user's locale's short date, a blank and its long time without a zone name; no time at

@@ -1,10 +1,12 @@
 // The scan and the clean pass through the window's own code path, with TOP and DELE sent ahead
 // of their replies (the server announces PIPELINING) and one at a time (a relay hides the
-// announcement), against a minimal blocking client doing the same work serially and pipelined
-// with the same window; on loopback also against a minimal client with a reader thread of its
-// own, the least a socket thread costs. On loopback, and through a relay that delays each
-// direction by 10 ms and by 50 ms, as a remote server is. Every pairing runs against the same
-// Dovecot in one run.
+// announcement). On loopback against a minimal blocking client doing the same work serially and
+// pipelined, and against a minimal client with a reader thread of its own, the least a socket
+// thread costs. On loopback and through a relay that delays each direction by 10 ms and by
+// 50 ms, as a remote server is, against an unbounded client: it sends USER, PASS and STAT
+// together and then every command at once, reading the replies as they come. Every pairing
+// runs against the same Dovecot in one run; the window's cases also report the processor time
+// of the whole process per message (cpu_us_per_msg).
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +29,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
@@ -88,11 +93,14 @@ std::uint16_t Port(int count, int delayMs, bool hidePipelining) {
 
 class BlockingClient {
 public:
-    explicit BlockingClient(std::uint16_t port) : FSocket(ConnectLoopback(port)) {
+    explicit BlockingClient(std::uint16_t port, bool login = true)
+        : FSocket(ConnectLoopback(port)) {
         testsupport::DovecotServer& server = Server(1000);
         Reply(false);
-        Command("USER " + server.User());
-        Command("PASS " + server.Password());
+        if (login) {
+            Command("USER " + server.User());
+            Command("PASS " + server.Password());
+        }
     }
     ~BlockingClient() {
         Command("QUIT");
@@ -121,6 +129,36 @@ public:
             ++done;
             while (done < sent && Complete(multiLine)) {
                 ++done;
+            }
+        }
+    }
+
+    // Sends all of `commands` while reading, until `replies` replies are in.
+    void Pipelined(const std::string& commands, int replies, bool multiLine) {
+        std::size_t position = 0;
+        int done = 0;
+        while (done < replies) {
+            pollfd ready{FSocket, short(POLLIN | (position < commands.size() ? POLLOUT : 0)), 0};
+            if (::poll(&ready, 1, -1) < 0) {
+                throw std::runtime_error("poll");
+            }
+            if ((ready.revents & POLLOUT) != 0) {
+                ssize_t n = ::send(FSocket, commands.data() + position, commands.size() - position,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN) {
+                    throw std::runtime_error("send");
+                }
+                position += n > 0 ? std::size_t(n) : 0;
+            }
+            if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char chunk[65536];
+                ssize_t n = ::recv(FSocket, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    throw std::runtime_error("recv");
+                }
+                if (n > 0) {
+                    done += Feed(chunk, std::size_t(n), multiLine);
+                }
             }
         }
     }
@@ -176,6 +214,53 @@ private:
     std::size_t FPosition = 0;
 };
 
+// ---- The unbounded client ----
+
+// Logs in with USER, PASS and STAT in one write, then sends `count` commands for the messages
+// `count` down to 1 as fast as the socket takes them, reading the replies meanwhile.
+class UnboundedClient {
+public:
+    UnboundedClient(std::uint16_t port) : FClient(port, false) {
+        testsupport::DovecotServer& server = Server(1000);
+        FClient.Pipelined(
+            "USER " + server.User() + "\r\nPASS " + server.Password() + "\r\nSTAT\r\n", 3, false);
+    }
+    void Run(int count, const char* verb, bool multiLine) {
+        std::string commands;
+        for (int n = count; n >= 1; --n) {
+            commands +=
+                std::string(verb) + " " + std::to_string(n) + (multiLine ? " 0\r\n" : "\r\n");
+        }
+        FClient.Pipelined(commands, count, multiLine);
+    }
+    BlockingClient& Client() { return FClient; }
+
+private:
+    BlockingClient FClient;
+};
+
+// The processor time of every thread of the process but the relay's (the window's thread and
+// its socket worker, or the client's thread), read at nanoseconds from each thread's clock.
+double ProcessSeconds() {
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == testsupport::RelayThreadName) {
+            continue;
+        }
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        // The kernel's clock of one thread of this process: CPUCLOCK_SCHED, per thread.
+        const clockid_t clock = static_cast<clockid_t>((~unsigned(tid) << 3) | 6);
+        timespec used{};
+        if (::clock_gettime(clock, &used) == 0) {
+            total += double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+        }
+    }
+    return total;
+}
+
 // ---- The window ----
 
 struct Window {
@@ -197,10 +282,18 @@ struct Window {
 void WindowScan(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), state.range(2) != 0);
+    double cpu = 0;
+    int largest = 0;
     for (auto _ : state) {
-        Window window(5, port);
-        window.form.btnConnect->click();
         state.PauseTiming();
+        auto owned = std::make_unique<Window>(5, port);
+        Window& window = *owned;
+        state.ResumeTiming();
+        const double before = ProcessSeconds();
+        window.form.btnConnect->click();
+        cpu += ProcessSeconds() - before;
+        state.PauseTiming();
+        largest = window.form.clPOP3.LargestWindow();
         if (window.form.lbMessages->count() != count ||
             window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
             std::string what =
@@ -211,15 +304,20 @@ void WindowScan(benchmark::State& state) {
             state.SkipWithError(what.c_str());
             break;
         }
+        owned.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
+    state.counters["cpu_us_per_msg"] = cpu * 1e6 / double(state.iterations() * count);
+    state.counters["in_flight"] = largest;
 }
 
 // The clean pass alone: every message examined and none kept; RSET undoes the marks after.
 void WindowClean(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), state.range(2) != 0);
+    double cpu = 0;
+    int largest = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto window = std::make_unique<Window>(0, port);
@@ -227,13 +325,52 @@ void WindowClean(benchmark::State& state) {
         window->boxes.boxes.clear();
         window->boxes.Answer(ui::BoxAnswer::Yes);
         state.ResumeTiming();
+        const double before = ProcessSeconds();
         window->form.btnClean->click();
+        cpu += ProcessSeconds() - before;
         state.PauseTiming();
+        largest = window->form.clPOP3.LargestWindow();
         if (window->boxes.Texts().back() != "Completed.") {
             state.SkipWithError("the clean pass did not complete");
         }
         window->form.clPOP3.SendCommand("RSET", {1});
         window.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["cpu_us_per_msg"] = cpu * 1e6 / double(state.iterations() * count);
+    state.counters["in_flight"] = largest;
+}
+
+// Arguments: count, delay.
+void UnboundedScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessSeconds();
+        auto client = std::make_unique<UnboundedClient>(port);
+        client->Run(count, "TOP", true);
+        cpu += ProcessSeconds() - before;
+        state.PauseTiming();
+        client.reset(); // QUIT, which neither side times
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["cpu_us_per_msg"] = cpu * 1e6 / double(state.iterations() * count);
+}
+
+void UnboundedClean(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto client = std::make_unique<UnboundedClient>(port);
+        state.ResumeTiming();
+        client->Run(count, "DELE", false);
+        state.PauseTiming();
+        client->Client().Command("RSET");
+        client.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -352,8 +489,7 @@ void BlockingClean(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-constexpr int H = TclCustomPOP3::HeaderWindow;
-constexpr int D = TclCustomPOP3::DeleteWindow;
+constexpr int H = TclCustomPOP3::InitialWindow;
 
 void Timed(benchmark::internal::Benchmark* b, int iterations, const char* third) {
     b->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
@@ -371,22 +507,42 @@ BENCHMARK(WindowScan)->Args({10000, -1, 1})->Apply([](auto* b) { Timed(b, 3, "se
 BENCHMARK(TwoThreadScan)->Args({10000, -1, 0})->Apply([](auto* b) { Timed(b, 3, "busy_us"); });
 BENCHMARK(TwoThreadScan)->Args({10000, -1, 35})->Apply([](auto* b) { Timed(b, 3, "busy_us"); });
 
-// A 20 ms round trip.
-BENCHMARK(BlockingScan)->Args({1000, 10, H})->Apply([](auto* b) { Timed(b, 3, "window"); });
-BENCHMARK(WindowScan)->Args({1000, 10, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
-BENCHMARK(WindowScan)->Args({1000, 10, 1})->Apply([](auto* b) { Timed(b, 1, "serial"); });
-BENCHMARK(BlockingScan)->Args({10000, 10, H})->Apply([](auto* b) { Timed(b, 1, "window"); });
-BENCHMARK(WindowScan)->Args({10000, 10, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
-BENCHMARK(BlockingClean)->Args({1000, 10, D})->Apply([](auto* b) { Timed(b, 3, "window"); });
-BENCHMARK(WindowClean)->Args({1000, 10, 0})->Apply([](auto* b) { Timed(b, 3, "serial"); });
-BENCHMARK(WindowClean)->Args({1000, 10, 1})->Apply([](auto* b) { Timed(b, 1, "serial"); });
-BENCHMARK(BlockingClean)->Args({10000, 10, D})->Apply([](auto* b) { Timed(b, 1, "window"); });
-BENCHMARK(WindowClean)->Args({10000, 10, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+// The pairings against the unbounded client, on loopback and at round trips of 20 and 100 ms.
+void Paired(int count, int delayMs) {
+    auto timed = [](auto* b) { Timed(b, 3, "serial"); };
+    benchmark::RegisterBenchmark("UnboundedScan", UnboundedScan)
+        ->Args({count, delayMs, 0})
+        ->Apply(timed);
+    benchmark::RegisterBenchmark("WindowScan", WindowScan)->Args({count, delayMs, 0})->Apply(timed);
+    benchmark::RegisterBenchmark("UnboundedClean", UnboundedClean)
+        ->Args({count, delayMs, 0})
+        ->Apply(timed);
+    benchmark::RegisterBenchmark("WindowClean", WindowClean)
+        ->Args({count, delayMs, 0})
+        ->Apply(timed);
+}
 
-// A 100 ms round trip.
-BENCHMARK(BlockingScan)->Args({10000, 50, H})->Apply([](auto* b) { Timed(b, 1, "window"); });
-BENCHMARK(WindowScan)->Args({10000, 50, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
-BENCHMARK(BlockingClean)->Args({1000, 50, D})->Apply([](auto* b) { Timed(b, 1, "window"); });
-BENCHMARK(WindowClean)->Args({1000, 50, 0})->Apply([](auto* b) { Timed(b, 1, "serial"); });
+[[maybe_unused]] const bool registered = [] {
+    for (int delayMs : {0, 10, 50}) {
+        for (int count : {1000, 10000}) {
+            Paired(count, delayMs);
+        }
+    }
+    // At 20 ms: a client held to the fixed limits the window had before (256 TOP, 16 DELE),
+    // and the window one command at a time, for scale.
+    benchmark::RegisterBenchmark("BlockingScan", BlockingScan)
+        ->Args({1000, 10, H})
+        ->Apply([](auto* b) { Timed(b, 3, "window"); });
+    benchmark::RegisterBenchmark("BlockingClean", BlockingClean)
+        ->Args({1000, 10, 16})
+        ->Apply([](auto* b) { Timed(b, 3, "window"); });
+    benchmark::RegisterBenchmark("WindowScan", WindowScan)->Args({1000, 10, 1})->Apply([](auto* b) {
+        Timed(b, 1, "serial");
+    });
+    benchmark::RegisterBenchmark("WindowClean", WindowClean)
+        ->Args({1000, 10, 1})
+        ->Apply([](auto* b) { Timed(b, 1, "serial"); });
+    return true;
+}();
 
 } // namespace

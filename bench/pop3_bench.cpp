@@ -87,7 +87,9 @@ void ScanScripted(benchmark::State& state, bool splitReplies) {
         state.PauseTiming();
         testsupport::ScriptedServer server;
         server.SetNagle(true);
-        server.Send("+OK ready\r\n").Expect("USER alice").Send("+OK\r\n");
+        testsupport::Capabilities(server.Send("+OK ready\r\n"))
+            .Expect("USER alice")
+            .Send("+OK\r\n");
         server.Expect("PASS secret").Send("+OK\r\n");
         for (int i = 0; i < ScriptedCount; ++i) {
             server.RespondInWrites([splitReplies](const std::string& line) {

@@ -34,7 +34,8 @@ struct Session {
             Chunks.pop_front();
             socket->OnReadData(socket, chunk);
         } else if (Pop3.SessionState() == TclSessionState::stWaiting) {
-            socket->OnReadData(socket, "+OK\r\n.\r\n");
+            // The line end first: a line the fuzzer left open counts only once it ends.
+            socket->OnReadData(socket, "\r\n+OK\r\n.\r\n");
         } else if (Multiline && Pop3.SessionState() == TclSessionState::stReady &&
                    !Pop3.ReplyText().ends_with("\r\n.\r\n")) {
             // The status line came; the rest of the reply would be waited for.
@@ -44,7 +45,7 @@ struct Session {
 
     Session() {
         // Silent after the login: every reply comes from the fuzzer.
-        Peer.Send("+OK ready\r\n")
+        testsupport::Capabilities(Peer.Send("+OK ready\r\n"))
             .Expect("USER u")
             .Send("+OK\r\n")
             .Expect("PASS p")
@@ -101,9 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (pop3.SessionState() != TclSessionState::stReady)
             std::abort();
     } catch (const EclMailError& error) {
-        // Only the server's refusal can end a command here.
+        // Only the server's refusal can end a command here, or a complete reply that holds
+        // nothing the command can use; either leaves the connection usable.
         if (pop3.SessionState() != TclSessionState::stServerError ||
-            !error.Message().starts_with("The mail server return error message: "))
+            !(error.Message().starts_with("The mail server return error message: ") ||
+              error.Message() == "The mail server's reply is not valid."))
             std::abort();
     }
     // What the command left queued goes now, so that the next input starts afresh.

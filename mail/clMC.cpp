@@ -53,6 +53,23 @@ std::vector<std::string> SplitChunk(std::string_view chunk) {
     return lines;
 }
 
+// Where the text's complete lines end: after its last LF, or after a last CR that something
+// follows; a CR at the very end may be the first half of a CR LF.
+std::size_t CompleteLinesEnd(std::string_view text) {
+    std::size_t last = text.find_last_of("\r\n");
+    if (last == std::string_view::npos) {
+        return 0;
+    }
+    if (text[last] == '\r' && last + 1 == text.size()) {
+        if (last == 0) {
+            return 0;
+        }
+        std::size_t before = text.find_last_of("\r\n", last - 1);
+        return before == std::string_view::npos ? 0 : before + 1;
+    }
+    return last + 1;
+}
+
 } // namespace
 
 // ---- EclMailError ----
@@ -253,6 +270,7 @@ void TclCustomMail::Open(bool useAPOP) {
     if (!Active()) {
         OpenConnection();
         Login(useAPOP);
+        FAuthenticated = Active();
     }
 }
 
@@ -270,10 +288,12 @@ void TclCustomMail::OpenConnection() {
     FReplyEvent->Reset();
     FClosing = false;
     FReplyTooLong = false;
+    FAuthenticated = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
     FSessionStarted = false;
     FInterruptNow = false;
+    FLineStart = 0;
     BeginReply();
     SetConnected(true);
 }
@@ -355,7 +375,7 @@ void TclCustomMail::CheckCommandLine(const std::string& command) {
     }
 }
 
-void TclCustomMail::SendLines(std::span<const std::string> commands) {
+void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchReply) {
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
@@ -364,7 +384,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands) {
         text += "\r\n";
     }
     try {
-        FMailSocket->WriteString(text);
+        FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {
         SetConnected(false);
         RaiseError("Windows socket error.");
@@ -395,6 +415,7 @@ void TclCustomMail::RaiseRefusal(const std::string& reply) {
 void TclCustomMail::SendCommand(const std::string& command,
                                 std::initializer_list<int> expectedCodes) {
     FReplyText.clear();
+    FLineStart = 0;
     // The reply to a command is a status line, also when the command is sent from a handler
     // while the rest of a multi-line reply is awaited.
     FReplyTerminator.clear();
@@ -568,7 +589,9 @@ void TclCustomMail::StartSecureChannel() {
 void TclCustomMail::HandleSocketRead(const std::string& buffer) {
     if (FSessionState == TclSessionState::stCancelled) {
         FReplyText.clear();
-    } else if (FReplyTooLong || buffer.size() > MaxReplyLength - FReplyText.size()) {
+        FLineStart = 0;
+    } else if (FReplyTooLong || FReplyText.size() > ReplyLimit() ||
+               buffer.size() > ReplyLimit() - FReplyText.size()) {
         // Dropped, so that memory stays bounded; the wait shuts the connection.
         FReplyTooLong = true;
         if (FSessionState == TclSessionState::stWaiting) {
@@ -586,9 +609,22 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
                 SetSessionState(TclSessionState::stReady);
             }
         } else {
-            std::vector<std::string> lines = SplitChunk(buffer);
+            // A line counts once its end has arrived: a reply written in many pieces is read
+            // whole, time stamp and all. Only the new bytes (and a CR just before them) can end
+            // a line, so a line that never ends costs no rescanning.
+            const std::size_t before = FReplyText.size() - buffer.size();
+            FLineStart = std::min(FLineStart, before);
+            const std::size_t from = std::max(FLineStart, before == 0 ? 0 : before - 1);
+            const std::string_view text(FReplyText);
+            const std::size_t end = from + CompleteLinesEnd(text.substr(from));
+            std::string_view complete;
+            if (end > from) {
+                complete = text.substr(FLineStart, end - FLineStart);
+                FLineStart = end;
+            }
+            std::vector<std::string> lines = SplitChunk(complete);
             int code = 0;
-            if (lines.empty() && FExpectedCodes[0] == 0) {
+            if (SplitChunk(buffer).empty() && FExpectedCodes[0] == 0) {
                 SetSessionState(TclSessionState::stReady);
             } else {
                 for (const std::string& line : lines) {
@@ -600,7 +636,7 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
                 }
             }
             if (FSessionState == TclSessionState::stWaiting && code != 0) {
-                FLastErrorReply = Trim(buffer);
+                FLastErrorReply = Trim(complete);
                 SetSessionState(TclSessionState::stServerError);
             }
         }
@@ -683,9 +719,17 @@ void TclCustomMail::CheckReplyLength() {
     if (!FReplyTooLong || FSessionState != TclSessionState::stWaiting) {
         return;
     }
-    FReplyTooLong = false;
+    // Still marked while the close dispatches what arrives meanwhile, which is dropped.
     SetConnected(false);
+    FReplyTooLong = false;
+    // What came of the reply is of no use, and a login error must not take it for an answer.
+    FReplyText.clear();
+    FReplyText.shrink_to_fit();
     RaiseError("The mail server's reply is too long.");
+}
+
+std::size_t TclCustomMail::ReplyLimit() const {
+    return FAuthenticated ? MaxReplyLength : MaxPreLoginReplyLength;
 }
 
 void TclCustomMail::RaiseReplyError(const std::string& text) {

@@ -47,6 +47,9 @@ enum class TclSecurityMode : std::uint8_t {
 // The most a reply may hold: a server that sends more without completing its reply is broken
 // or hostile, and the command ends before it can exhaust the client's memory.
 constexpr std::size_t MaxReplyLength = std::size_t{64} << 20;
+// The most a reply may hold before the login is complete: until then the server is trusted in
+// nothing, and no greeting, capability list or login reply needs more.
+constexpr std::size_t MaxPreLoginReplyLength = std::size_t{64} << 10;
 
 // Seconds a wait may stay without any wake-up, 0 to 100.
 using TTimeOut = std::uint8_t;
@@ -147,9 +150,13 @@ public:
     int SessionExErrorCode() const;
     void CheckSessionError();
     void CheckSocketActive();
-    // A reply past MaxReplyLength shuts the connection and raises, as a time-out does, while a
+    // A reply past ReplyLimit shuts the connection and raises, as a time-out does, while a
     // reply is awaited.
     void CheckReplyLength();
+    // MaxReplyLength once the session is logged in, MaxPreLoginReplyLength before.
+    std::size_t ReplyLimit() const;
+    // Open has logged the session in.
+    bool Authenticated() const { return FAuthenticated; }
     // A reply that arrived whole but says nothing the command can use: refused as the server's
     // error, so the connection stays usable.
     [[noreturn]] void RaiseReplyError(const std::string& text);
@@ -188,8 +195,9 @@ protected:
     void SetSessionState(TclSessionState value);
     void SetConnected(bool value);
     void SendLine(const std::string& command);
-    // Several command lines in one write, for commands sent ahead of their replies.
-    void SendLines(std::span<const std::string> commands);
+    // Several command lines in one write, for commands sent ahead of their replies; see
+    // TclMailSocket::WriteString for watchReply.
+    void SendLines(std::span<const std::string> commands, bool watchReply = true);
     // Command lines each sent by the socket's worker once the reply before it is in (see
     // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
     void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);
@@ -227,6 +235,9 @@ protected:
     std::string FLastErrorReply;
     std::array<int, 10> FExpectedCodes{};
     std::string FReplyText;
+    // Where in the reply text the line begins whose end has not arrived yet; lines are
+    // classified once complete.
+    std::size_t FLineStart = 0;
     // While not empty, the reply in progress is a block of data that is complete when the
     // reply text ends with this terminator; its lines are data, not reply lines.
     std::string FReplyTerminator;
@@ -243,8 +254,10 @@ protected:
     std::optional<std::chrono::steady_clock::time_point> FInterruptAt;
     // InterruptReply(true) waits to end a reply; cleared when it did and by a new session.
     bool FInterruptNow = false;
-    // Data past MaxReplyLength arrived and was dropped; the wait ends with an error.
+    // Data past ReplyLimit arrived and was dropped; the wait ends with an error.
     bool FReplyTooLong = false;
+    // The login of the session in hand is complete.
+    bool FAuthenticated = false;
     // Shared with the waits on the stack, which may outlive the component.
     std::shared_ptr<plat::Event> FReplyEvent;
     std::shared_ptr<plat::Event> FCancelEvent;

@@ -24,6 +24,10 @@ constexpr int kHostEntrySize = 1024;
 // on the same machine or close by answers within it, and on a virtual machine the wake-up from
 // sleep made a serial scan on loopback 10-20 % slower.
 constexpr std::chrono::microseconds kReplyWatch{150};
+// Data that came later than this after the last write: the server is too far for a watch to
+// catch its replies, and each watch would only burn the processor (200 µs a message of a
+// serial scan at a 20 ms round trip). The next reply that comes this soon turns it back on.
+constexpr std::chrono::microseconds kReplySoon{600};
 
 // The errors a receive reports for a connection the peer or the network ended, which the
 // socket's close notice reports as well.
@@ -447,7 +451,12 @@ void TclMailSocketThreader::HandleWrite(const TclMailThreadWriteData& data) {
         }
         position += sent;
     }
-    plat::PollBeforeSleeping(kReplyWatch);
+    if (!FWriteEnded) {
+        FWriteEnded = std::chrono::steady_clock::now();
+    }
+    if (data.WatchReply && FRepliesComeSoon) {
+        plat::PollBeforeSleeping(kReplyWatch);
+    }
 }
 
 void TclMailSocketThreader::QueueWrite(std::unique_ptr<plat::Payload> payload) {
@@ -513,9 +522,19 @@ void TclMailSocketThreader::HandleRead() {
     if (got == 0) {
         return; // the peer's end: its close notice follows
     }
+    if (FWriteEnded) {
+        FRepliesComeSoon = std::chrono::steady_clock::now() - *FWriteEnded <= kReplySoon;
+        FWriteEnded.reset();
+    }
     if (FUseTLS) {
         plat::QuickAck(FSocket); // a failure here costs speed only, never data
         TLSReceive(block, got);
+        if (std::exchange(FTLSPeerClosed, false)) {
+            // Nothing the server sends after its close notify counts: the session ends now,
+            // not at the time-out of a reply that cannot come.
+            HandlePeerClose();
+            return;
+        }
         if (std::exchange(FReplyEnded, false)) {
             SendHeldWrites();
         }
@@ -572,6 +591,9 @@ void TclMailSocketThreader::CloseConnection() {
     FReplyDue = false;
     FAwaitingReply = false;
     FReplyEnded = false;
+    FWriteEnded.reset();
+    FRepliesComeSoon = true; // the next connection may be to a server near by
+    FTLSPeerClosed = false;
     if (FSocket != plat::InvalidSocket) {
         plat::Shutdown(FSocket);
         plat::AsyncSelect(FSocket, FWindowHandle ? FWindowHandle->Handle() : 0, 0, 0);
@@ -665,28 +687,29 @@ void TclMailSocketThreader::PostRequest(unsigned message, std::unique_ptr<plat::
 }
 
 void TclMailSocketThreader::PostWrite(const char* bytes, std::int32_t size, bool afterReply,
-                                      bool multiLine) {
+                                      bool multiLine, bool watchReply) {
     char* block = AllocBuffer(static_cast<std::size_t>(size));
     if (size > 0) {
         std::memcpy(block, bytes, static_cast<std::size_t>(size));
     }
-    PostOwnedWrite(block, size, afterReply, multiLine);
+    PostOwnedWrite(block, size, afterReply, multiLine, watchReply);
 }
 
 void TclMailSocketThreader::PostOwnedWrite(char* block, std::int32_t size, bool afterReply,
-                                           bool multiLine) {
+                                           bool multiLine, bool watchReply) {
     auto request = std::make_unique<TclMailThreadWriteData>(block, size);
     request->AfterReply = afterReply;
     request->MultiLine = multiLine;
+    request->WatchReply = watchReply;
     PostRequest(CL_THREAD_WRITE, std::move(request), afterReply);
 }
 
-void TclMailSocketThreader::Write(const std::string& text) {
+void TclMailSocketThreader::Write(const std::string& text, bool watchReply) {
     if (FUseTLS) {
         TLSWrite(text);
         return;
     }
-    PostWrite(text.data(), static_cast<std::int32_t>(text.size()));
+    PostWrite(text.data(), static_cast<std::int32_t>(text.size()), false, false, watchReply);
 }
 
 void TclMailSocketThreader::WriteAfterReply(const std::string& text, bool multiLine) {
@@ -716,6 +739,12 @@ void TclMailSocketThreader::TLSWrite(const std::string& text, bool afterReply, b
 
 void TclMailSocketThreader::TLSWriteLocked(const std::string& text, bool afterReply,
                                            bool multiLine) {
+    if (FTLSStep == tsClosed) {
+        // The connection is closed or closing, and whoever ended it reports that: dropped as a
+        // plain write to a closed connection is. Reported as the channel's own failure, a
+        // server that hung up without its close notify read as a broken channel.
+        return;
+    }
     if (FTLSStep == tsSendToken || FTLSStep == tsCloseToken) {
         // The held token goes out instead of the text.
         auto request = std::make_unique<TclMailThreadWriteData>(FTLSBuffer, FTLSBufferSize);
@@ -825,8 +854,11 @@ void TclMailSocketThreader::TLSDecryptHeld() {
     FTLSStep = FSSPI->Decrypt(FTLSBuffer, FTLSBufferSize, restSize, rest);
     switch (FTLSStep) {
     case tsComplete:
+        TLSDeliverHeld();
+        break;
     case tsExpired:
         TLSDeliverHeld();
+        FTLSPeerClosed = true; // acted on once the channel's lock is let go
         break;
     case tsDecryptedWithRest:
         TLSDeliverHeld();
@@ -938,9 +970,9 @@ void TclMailSocket::Close() {
     }
 }
 
-void TclMailSocket::WriteString(const std::string& text) {
+void TclMailSocket::WriteString(const std::string& text, bool watchReply) {
     if (FThreader) {
-        FThreader->Write(text);
+        FThreader->Write(text, watchReply);
     }
 }
 

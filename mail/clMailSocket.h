@@ -7,11 +7,13 @@
 // component, in Close, or in the application's loop).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <netinet/in.h>
@@ -91,6 +93,8 @@ struct TclMailThreadWriteData : plat::Payload {
     // A command sent only once the reply to the one before it is in (see WriteAfterReply).
     bool AfterReply = false;
     bool MultiLine = false;
+    // A reply to this command is the next data to come: the worker may watch for it.
+    bool WatchReply = true;
 };
 
 // Finds the end of one mail server reply in bytes fed as they arrive: a status line, and with
@@ -172,7 +176,7 @@ public:
     // reply to a command written after a reply; it finds the request when that reply comes.
     void PostRequest(unsigned message, std::unique_ptr<plat::Payload> payload = nullptr,
                      bool quietWhileAwaitingReply = false);
-    void Write(const std::string& text);
+    void Write(const std::string& text, bool watchReply = true);
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const { return FActive; }
@@ -216,9 +220,10 @@ private:
                      std::unique_ptr<plat::Payload> payload = nullptr);
     void PostData(const char* bytes, std::int32_t size);
     void PostWrite(const char* bytes, std::int32_t size, bool afterReply = false,
-                   bool multiLine = false);
+                   bool multiLine = false, bool watchReply = true);
     // The same for a block allocated with AllocBuffer, which the request takes over.
-    void PostOwnedWrite(char* block, std::int32_t size, bool afterReply, bool multiLine);
+    void PostOwnedWrite(char* block, std::int32_t size, bool afterReply, bool multiLine,
+                        bool watchReply = true);
 
     // The TLS layer over the secure channel FSSPI. FTLSLock guards FTLSStep and the held bytes
     // FTLSBuffer/FTLSBufferSize, which the owner thread's writes and the worker's receive share.
@@ -270,9 +275,14 @@ private:
     // with WriteAfterReply (FReplyDue) to come in.
     std::deque<std::unique_ptr<TclMailThreadWriteData>> FHeldWrites;
     bool FReplyDue = false;
+    // Worker thread: when the last write ended, while no data has come since; and whether the
+    // data after a write came soon enough last time for a watch to catch it.
+    std::optional<std::chrono::steady_clock::time_point> FWriteEnded;
+    bool FRepliesComeSoon = true;
     // FReplyDue as the owner thread may read it (see PostRequest).
     std::atomic<bool> FAwaitingReply{false};
-    bool FReplyEnded = false; // set by the decrypting receive, acted on once it returns
+    bool FReplyEnded = false;    // set by the decrypting receive, acted on once it returns
+    bool FTLSPeerClosed = false; // the same for the server's close notify
     TclMailReplyScanner FReplyScan;
     // Shared with the data notices, which may outlive the worker.
     std::shared_ptr<TclMailReadFlow> FReadFlow;
@@ -293,7 +303,9 @@ public:
     // the connection is made, with no wait for anything from the server.
     void OpenTLS(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
     void Close();
-    void WriteString(const std::string& text);
+    // watchReply false: the reply is not the next data to come (replies to earlier commands
+    // are still on the way), so the worker does not watch for it.
+    void WriteString(const std::string& text, bool watchReply = true);
     // Writes text once the reply to the command written this way before it is in, so that one
     // such command is on the link at a time, without a round trip through the owner thread in
     // between. A reply is a status line; with multiLine one beginning "+OK" ends with a line

@@ -14,6 +14,41 @@ namespace {
 
 const char* const LoginRejected = "Your user name or password was rejected";
 const char* const NoStartTLS = "The mail server does not offer STARTTLS.";
+// Before the handshake of STARTTLS anyone on the path may have written the server's words.
+const char* const RefusedBeforeTLS =
+    "The mail server refused the connection before it could be secured. Try again later, or "
+    "check the server name and the security setting.";
+const char* const PasswordNeedsTLS =
+    "This mail server takes a password only over an encrypted connection, and no password was "
+    "sent. Choose TLS or STARTTLS under Security and connect again.";
+const char* const LoginDelayed =
+    "The mail server takes no new login yet; it said \"%s\". This does not mean that %s is "
+    "wrong: wait a few minutes, then connect again.";
+const char* const MailboxInUse =
+    "The mailbox is in use by another session; the server said \"%s\". This does not mean that "
+    "%s is wrong: close any other mail program that reads this mailbox, or wait a few minutes, "
+    "then connect again.";
+const char* const ServerTroubleTemporary =
+    "The mail server has a temporary problem; it said \"%s\". This does not mean that %s is "
+    "wrong: connect again later.";
+const char* const ServerTroublePermanent =
+    "The mail server has a problem of its own; it said \"%s\". This does not mean that %s is "
+    "wrong: tell the server's administrator.";
+const char* const TokenRefusedText =
+    "The mail server refused the access token (status: %s; it said \"%s\"). Sign in again; if "
+    "the server keeps refusing, check that POP3 access is turned on for this account.";
+const char* const NoTokenMechanism =
+    "The mail server does not offer sign-in with an access token (SASL XOAUTH2 or OAUTHBEARER). "
+    "Sign in with the password instead, or check the server's name.";
+const char* const NoAccessToken = "Sign-in with %s needs an access token, and none was given.";
+const char* const UnknownMechanism =
+    "The sign-in mechanism \"%s\" is not one this program speaks: choose PLAIN, XOAUTH2 or "
+    "OAUTHBEARER.";
+const char* const ResponseTooLong =
+    "%s too long to send to the mail server (%d characters in base64; servers take fewer than "
+    "8192). %s";
+// An AUTH line with its CR LF carries the initial response only up to this length (RFC 5034).
+constexpr std::size_t MaxAuthLine = 255;
 // The end of a multi-line reply.
 const std::string MultiLineTerminator = "\r\n.\r\n";
 // Greeting wait over a secure channel: a server that expects the handshake first says nothing.
@@ -61,22 +96,62 @@ int TclCustomPOP3::ParseReplyCode(const std::string& line) {
     if (line.starts_with("+OK")) {
         return 1;
     }
+    // The server's challenge within AUTH; elsewhere such a line means nothing.
+    if (FAuthenticating && (line == "+" || line.starts_with("+ "))) {
+        return 4;
+    }
     if (line.starts_with("-ERR")) {
         return 2;
     }
     return line == "." ? 3 : 0;
 }
 
-// ---- Connecting and logging in ----
+// ---- Connecting ----
+
+void TclCustomPOP3::SetAccessToken(const std::string& value) {
+    if (FAccessToken != value) {
+        FAccessToken = value;
+        DoChanged();
+    }
+}
+
+void TclCustomPOP3::SetSASLMechanism(const std::string& value) {
+    if (FSASLMechanism != value) {
+        FSASLMechanism = value;
+        DoChanged();
+    }
+}
+
+bool TclCustomPOP3::Encrypted() const {
+    return FSecurityMode != TclSecurityMode::smNone || FUseSSL;
+}
 
 void TclCustomPOP3::OpenConnection() {
     // What a server announced holds for its connection only.
     FCapabilities.clear();
     FCapabilitiesAfterLogin = false;
-    if (FSecurityMode != TclSecurityMode::smNone) {
-        OpenSecureConnection();
-        return;
+    FLinkMeasure = {};
+    ReadGreeting();
+    try {
+        // Over the channel when there is one: what came before it is not to be trusted.
+        ReadCapabilities();
+    } catch (const plat::Abort&) {
+        throw; // the component is gone
+    } catch (...) {
+        Close();
+        throw;
     }
+}
+
+void TclCustomPOP3::ReadGreeting() {
+    if (FSecurityMode != TclSecurityMode::smNone) {
+        ReadSecureGreeting();
+    } else {
+        ReadPlainGreeting();
+    }
+}
+
+void TclCustomPOP3::ReadPlainGreeting() {
     const TTimeOut remembered = FTimeOut;
     std::shared_ptr<bool> destroyed = FDestroyed;
     if (FUseSSL) {
@@ -110,14 +185,22 @@ void TclCustomPOP3::OpenConnection() {
     FSessionStarted = true;
 }
 
-void TclCustomPOP3::OpenSecureConnection() {
+void TclCustomPOP3::ReadSecureGreeting() {
     // With implicit TLS the connection is made with the handshake, and the greeting comes over
     // the channel; with STARTTLS it comes in plain text. Its time stamp counts either way.
+    const bool startTLS = FSecurityMode == TclSecurityMode::smStartTLS;
     try {
         TclCustomMail::OpenConnection();
-        WaitForReply({1}, true);
+        try {
+            WaitForReply({1}, true);
+        } catch (const EclMailError& error) {
+            if (startTLS) {
+                RaiseIfUnauthenticatedReply(error);
+            }
+            throw;
+        }
         ExtractTimeStamp();
-        if (FSecurityMode == TclSecurityMode::smStartTLS) {
+        if (startTLS) {
             StartTLSSession();
         }
         FSessionStarted = true;
@@ -129,18 +212,33 @@ void TclCustomPOP3::OpenSecureConnection() {
     }
 }
 
+void TclCustomPOP3::RaiseIfUnauthenticatedReply(const EclMailError& error) {
+    if (error.ErrorCode() != 10) {
+        return;
+    }
+    FLastErrorReply.clear();
+    EclMailError own(this, RefusedBeforeTLS);
+    own.SetMessage(RefusedBeforeTLS);
+    throw own;
+}
+
 void TclCustomPOP3::StartTLSSession() {
-    ReadCapabilities();
     bool accepted = false;
-    if (HasCapability("STLS")) {
-        try {
-            SendCommand("STLS", {1});
-            accepted = true;
-        } catch (const EclMailError&) {
-            if (!ServerRefused()) {
-                throw; // no answer: what went wrong is the error
+    try {
+        ReadCapabilities();
+        if (HasCapability("STLS")) {
+            try {
+                SendCommand("STLS", {1});
+                accepted = true;
+            } catch (const EclMailError&) {
+                if (!ServerRefused()) {
+                    throw; // no answer: what went wrong is the error
+                }
             }
         }
+    } catch (const EclMailError& error) {
+        RaiseIfUnauthenticatedReply(error);
+        throw;
     }
     if (!accepted) {
         // Nothing of the login may travel in plain text.
@@ -149,7 +247,6 @@ void TclCustomPOP3::StartTLSSession() {
         error.SetMessage(NoStartTLS);
         throw error;
     }
-    // What the server said before the channel is not to be trusted behind it.
     FCapabilities.clear();
     StartSecureChannel();
     // The handshake's end is an empty delivery, which completes a wait without codes.
@@ -165,46 +262,84 @@ void TclCustomPOP3::ExtractTimeStamp() {
     }
 }
 
-std::string TclCustomPOP3::GetAPOPDigest() const {
-    return FTimeStamp.empty() ? std::string() : MD5HexDigest(FTimeStamp + FPassword);
-}
+// ---- Logging in ----
 
 void TclCustomPOP3::Login(bool useAPOP) {
-    // APOP without the server's time stamp has no digest that any server could accept.
-    if (useAPOP && !FTimeStamp.empty()) {
-        try {
-            SendAPOP();
-            return;
-        } catch (const EclMailError& error) {
-            if (!ServerRefused()) {
-                // No answer came: the session is in no state for another try.
-                if (!FUseSSL) {
-                    Close();
-                }
-                RaiseLoginError(error, LoginRejected);
-            }
+    try {
+        const TclSASLMechanism forced = SASLMechanismOfName(FSASLMechanism);
+        if (!FSASLMechanism.empty() && forced == TclSASLMechanism::saNone) {
+            throw EclMailPOP3Error(plat::Format(UnknownMechanism, {FSASLMechanism}));
         }
-        // Refused: many servers put a time stamp in the greeting although no user has an APOP
-        // secret, and take the password with USER and PASS.
-        LoginWithUserAfterApop();
+        if (IsTokenMechanism(forced) ||
+            (forced == TclSASLMechanism::saNone && !FAccessToken.empty())) {
+            LoginWithToken(forced);
+        } else if (forced == TclSASLMechanism::saPlain) {
+            LoginWithPassword(TclSASLMechanism::saPlain);
+        } else if (useAPOP && !Encrypted() && !FTimeStamp.empty()) {
+            // Inside TLS the digest adds nothing, and costs a refusal where APOP is not set up.
+            if (!LoginWithApop()) {
+                LoginAfterApop();
+            }
+        } else {
+            LoginWithPassword(ChoosePasswordLogin());
+        }
+    } catch (const EclMailPOP3Error&) {
+        // Nothing more can be done on the session: the server may count each further command
+        // against the user, and a connection left open says "connected" to nobody's benefit.
+        try {
+            Close();
+        } catch (const EclMailError&) {
+        }
+        throw;
+    }
+}
+
+TclSASLMechanism TclCustomPOP3::ChoosePasswordLogin() const {
+    // saNone stands for USER and PASS: where the server announced nothing, or announced USER,
+    // and also where it lists neither and offers no better way, since many take USER anyway.
+    if (FCapabilities.empty() || HasCapability("USER")) {
+        return TclSASLMechanism::saNone;
+    }
+    if (OffersSASL(TclSASLMechanism::saPlain)) {
+        return TclSASLMechanism::saPlain;
+    }
+    if (!Encrypted() && HasCapability("STLS")) {
+        throw EclMailPOP3Error(PasswordNeedsTLS);
+    }
+    return TclSASLMechanism::saNone;
+}
+
+void TclCustomPOP3::LoginWithPassword(TclSASLMechanism mechanism) {
+    try {
+        SendPasswordLogin(mechanism);
+    } catch (const EclMailError& error) {
+        RaiseLoginError(error);
+    }
+}
+
+void TclCustomPOP3::SendPasswordLogin(TclSASLMechanism mechanism) {
+    if (mechanism == TclSASLMechanism::saPlain) {
+        SendAuth(mechanism, FPassword);
         return;
     }
-    LoginWithUser();
+    SendUser();
+    SendPass();
 }
 
-bool TclCustomPOP3::ServerRefused() {
-    // Also when the server closed the connection right behind its answer, which the wait may
-    // have seen first.
-    return ParseReplyCode(FReplyText) == 2;
-}
-
-void TclCustomPOP3::LoginWithUser() {
+bool TclCustomPOP3::LoginWithApop() {
     try {
-        SendUser();
-        SendPass();
+        SendAPOP();
+        return true;
     } catch (const EclMailError& error) {
-        RaiseLoginError(error, LoginRejected);
+        // No answer came: the session is in no state for another try. A busy server is no
+        // reason for one either.
+        if (!ServerRefused() || TemporaryRefusal()) {
+            RaiseLoginError(error);
+        }
     }
+    // Refused: many servers put a time stamp in the greeting although no user has an APOP
+    // secret, and take the password the usual way.
+    return false;
 }
 
 namespace {
@@ -218,23 +353,50 @@ bool LineDropped(const EclMailError& error) {
 }
 } // namespace
 
-void TclCustomPOP3::LoginWithUserAfterApop() {
+void TclCustomPOP3::LoginAfterApop() {
     if (Active()) {
         try {
-            SendUser();
-            SendPass();
+            SendPasswordLogin(ChoosePasswordLogin());
             return;
         } catch (const EclMailError& error) {
             // A server that drops the line after a refusal may not have been seen doing so
-            // before USER went out.
+            // before the next command went out.
             if (Active() || !FReplyText.empty() || !LineDropped(error)) {
-                RaiseLoginError(error, LoginRejected);
+                RaiseLoginError(error);
             }
         }
     }
     // The server closed the connection after the refusal: once more on a new one.
     OpenConnection();
-    LoginWithUser();
+    LoginWithPassword(ChoosePasswordLogin());
+}
+
+void TclCustomPOP3::LoginWithToken(TclSASLMechanism forced) {
+    const TclSASLMechanism mechanism =
+        forced != TclSASLMechanism::saNone ? forced : ChooseTokenMechanism();
+    if (FAccessToken.empty()) {
+        throw EclMailPOP3Error(plat::Format(NoAccessToken, {SASLMechanismName(mechanism)}));
+    }
+    try {
+        SendAuth(mechanism, FAccessToken);
+    } catch (const EclMailError& error) {
+        RaiseLoginError(error, true);
+    }
+}
+
+TclSASLMechanism TclCustomPOP3::ChooseTokenMechanism() const {
+    // XOAUTH2 first: the providers that take tokens over POP3 know it best.
+    for (TclSASLMechanism mechanism :
+         {TclSASLMechanism::saXOAuth2, TclSASLMechanism::saOAuthBearer}) {
+        if (OffersSASL(mechanism)) {
+            return mechanism;
+        }
+    }
+    throw EclMailPOP3Error(NoTokenMechanism);
+}
+
+std::string TclCustomPOP3::GetAPOPDigest() const {
+    return FTimeStamp.empty() ? std::string() : MD5HexDigest(FTimeStamp + FPassword);
 }
 
 void TclCustomPOP3::SendAPOP() {
@@ -249,18 +411,137 @@ void TclCustomPOP3::SendPass() {
     SendCommandFmt("PASS %s", {FPassword}, {1});
 }
 
-void TclCustomPOP3::RaiseLoginError(const EclMailError& error, const std::string& text) {
-    // When the server answered, the user learns only that the login was refused; when no
-    // answer came, what went wrong.
-    // A command the server accepted before the connection went is no refusal either.
+void TclCustomPOP3::SendAuth(TclSASLMechanism mechanism, const std::string& secret) {
+    const std::string name = SASLMechanismName(mechanism);
+    const std::string response = SASLEncode(SASLInitialResponse(mechanism, FUserName, secret));
+    if (response.size() >= MaxSASLResponseLength) {
+        const bool token = IsTokenMechanism(mechanism);
+        throw EclMailPOP3Error(plat::Format(
+            ResponseTooLong, {token ? "The access token is" : "The user name and password are",
+                              static_cast<int>(response.size()),
+                              token ? "Sign in again to get a new token." : "Check them."}));
+    }
+    FTokenStatus.clear();
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    struct Exchange {
+        bool& running;
+        std::shared_ptr<bool> destroyed;
+        ~Exchange() {
+            if (!*destroyed) {
+                running = false;
+            }
+        }
+    } exchange{FAuthenticating, destroyed};
+    FAuthenticating = true;
+
+    // An empty initial response is written "=" on the AUTH line.
+    const std::string line = "AUTH " + name + " " + (response.empty() ? "=" : response);
+    if (line.size() + 2 <= MaxAuthLine) {
+        SendCommand(line, {1, 4});
+    } else {
+        SendCommand("AUTH " + name, {4});
+        SendCommand(response, {1, 4});
+    }
+    if (!ContinuationReceived()) {
+        return;
+    }
+    // A challenge after the whole response: for a token, the server's error as base64 JSON.
+    if (IsTokenMechanism(mechanism)) {
+        const std::string challenge = FReplyText.substr(0, FReplyText.find_first_of("\r\n"));
+        FTokenStatus = SASLErrorStatus(SASLDecode(challenge.size() > 2 ? challenge.substr(2) : ""));
+    }
+    bool cancelled = false;
+    const std::string answer = SASLAnswerToChallenge(mechanism, cancelled);
+    // The server ends the exchange with its reply; a further challenge is no reply.
+    SendCommand(cancelled ? answer : SASLEncode(answer), {1});
+}
+
+bool TclCustomPOP3::ContinuationReceived() const {
+    return FReplyText.starts_with("+ ") || FReplyText.starts_with("+\r") ||
+           FReplyText.starts_with("+\n");
+}
+
+bool TclCustomPOP3::ServerRefused() {
+    // Also when the server closed the connection right behind its answer, which the wait may
+    // have seen first.
+    return ParseReplyCode(FReplyText) == 2;
+}
+
+namespace {
+// The line of the server's refusal, or the first line when none begins with -ERR.
+std::string RefusalLine(const std::string& reply) {
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < reply.size();) {
+        std::size_t end = reply.find_first_of("\r\n", at);
+        if (reply.compare(at, 4, "-ERR") == 0) {
+            start = at;
+            break;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    std::size_t end = reply.find_first_of("\r\n", start);
+    return reply.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+} // namespace
+
+std::string TclCustomPOP3::RefusalCode() const {
+    // "-ERR [CODE] text" (RFC 2449 RESP-CODES)
+    const std::string line = RefusalLine(FReplyText);
+    if (!line.starts_with("-ERR")) {
+        return {};
+    }
+    std::size_t open = line.find_first_not_of(' ', 4);
+    if (open == std::string::npos || line[open] != '[') {
+        return {};
+    }
+    std::size_t close = line.find(']', open);
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::string code = line.substr(open + 1, close - open - 1);
+    std::transform(code.begin(), code.end(), code.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return code;
+}
+
+bool TclCustomPOP3::TemporaryRefusal() const {
+    const std::string code = RefusalCode();
+    return code == "LOGIN-DELAY" || code == "IN-USE" || code.starts_with("SYS/");
+}
+
+void TclCustomPOP3::RaiseLoginError(const EclMailError& error, bool tokenLogin) {
+    // When no answer came, what went wrong. A command the server accepted before the
+    // connection went is no refusal either.
     const bool accepted =
         ParseReplyCode(FReplyText.substr(0, FReplyText.find_first_of("\r\n"))) == 1;
-    std::string message = text;
     if (error.ErrorCode() != 0 && (FReplyText.empty() || accepted) &&
         LowerCase(error.Message()).find("-err access denied") == std::string::npos) {
-        message = error.Message();
+        throw EclMailPOP3Error(error.Message());
     }
-    throw EclMailPOP3Error(message);
+    // The server's refusal: what it said, and whether the credentials are the cause.
+    const std::string said = RefusalLine(FReplyText);
+    const std::string code = RefusalCode();
+    const char* const notTheCause = tokenLogin ? "the sign-in" : "the password";
+    if (code == "LOGIN-DELAY") {
+        throw EclMailPOP3Error(plat::Format(LoginDelayed, {said, notTheCause}));
+    }
+    if (code == "IN-USE") {
+        throw EclMailPOP3Error(plat::Format(MailboxInUse, {said, notTheCause}));
+    }
+    if (code == "SYS/TEMP") {
+        throw EclMailPOP3Error(plat::Format(ServerTroubleTemporary, {said, notTheCause}));
+    }
+    if (code.starts_with("SYS/")) {
+        throw EclMailPOP3Error(plat::Format(ServerTroublePermanent, {said, notTheCause}));
+    }
+    if (tokenLogin) {
+        const std::string status = FTokenStatus.empty() ? "none given" : FTokenStatus;
+        throw EclMailPOP3Error(plat::Format(TokenRefusedText, {status, said}), true, FTokenStatus);
+    }
+    throw EclMailPOP3Error(LoginRejected);
 }
 
 // ---- Logging out ----
@@ -401,6 +682,24 @@ bool TclCustomPOP3::HasCapability(std::string_view name) const {
     });
 }
 
+bool TclCustomPOP3::OffersSASL(TclSASLMechanism mechanism) const {
+    if (mechanism == TclSASLMechanism::saNone) {
+        return false;
+    }
+    for (const std::string& line : FCapabilities) {
+        const int words = CountWords(line, " ");
+        if (words < 2 || LowerCase(GetNthWord(1, line, " ")) != "sasl") {
+            continue;
+        }
+        for (int i = 2; i <= words; ++i) {
+            if (SASLMechanismOfName(GetNthWord(i, line, " ")) == mechanism) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool TclCustomPOP3::GetMessageSizes(std::vector<std::int64_t>& sizes) {
     sizes.clear();
     // A refusal is an answer here, not an error: the sizes are only an extra.
@@ -423,31 +722,74 @@ bool TclCustomPOP3::SendRefusableMultiLineCommand(const std::string& command) {
     return true;
 }
 
-void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
-    // Only counted messages get a place, and no more places than the reply has bytes: a hostile
-    // count or number cannot make the table outgrow what arrived.
-    plat::LineList lines;
-    lines.SetText(FReplyText);
-    for (int i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (CountWords(line, " ") < 2) {
-            continue;
+namespace {
+
+// Calls take(line) for every line of text, split at CR LF, CR or LF, without copying it.
+template <class F> void ForEachLine(std::string_view text, F&& take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of("\r\n");
+        take(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return;
         }
-        int number = plat::StrToIntDef(GetNthWord(1, line, " "), 0);
-        std::string word = GetNthWord(2, line, " ");
-        std::int64_t size = -1;
-        auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), size);
-        if (error != std::errc() || end != word.data() + word.size()) {
-            size = -1;
-        }
-        if (number >= 1 && number <= FMessageCount && size >= 0 &&
-            static_cast<std::size_t>(number) <= FReplyText.size()) {
-            if (sizes.size() < static_cast<std::size_t>(number)) {
-                sizes.resize(static_cast<std::size_t>(number), -1);
-            }
-            sizes[static_cast<std::size_t>(number - 1)] = size;
-        }
+        const std::size_t next =
+            end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        text.remove_prefix(next);
     }
+}
+
+// The message number and size of one LIST line, or false when it holds none.
+bool ListEntry(std::string_view line, int& number, std::int64_t& size) {
+    auto word = [&line]() {
+        const std::size_t start = std::min(line.find_first_not_of(' '), line.size());
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        std::string_view found = line.substr(0, end);
+        line.remove_prefix(end);
+        return found;
+    };
+    const std::string_view first = word();
+    const std::string_view second = word();
+    if (second.empty()) {
+        return false;
+    }
+    number = plat::StrToIntDef(std::string(first), 0);
+    auto [end, error] = std::from_chars(second.data(), second.data() + second.size(), size);
+    return error == std::errc() && end == second.data() + second.size() && size >= 0;
+}
+
+} // namespace
+
+void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
+    // Only counted messages get a place, each once, and no more places than the reply has
+    // lines: a hostile count, number or flood of entries cannot make the table outgrow what
+    // arrived, and the table is made once at its size. The reply is read where it lies.
+    std::size_t lines = 0;
+    ForEachLine(FReplyText, [&](std::string_view) { ++lines; });
+    const std::size_t places = std::min(lines, static_cast<std::size_t>(FMessageCount));
+    auto accepted = [places](int number) {
+        return number >= 1 && static_cast<std::size_t>(number) <= places;
+    };
+    std::size_t highest = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (ListEntry(line, number, size) && accepted(number)) {
+            highest = std::max(highest, static_cast<std::size_t>(number));
+        }
+    });
+    std::vector<std::int64_t>(highest, -1).swap(sizes); // no room left from an earlier table
+    // The first entry of a message stands; entries past the count of messages are ignored.
+    std::size_t taken = 0;
+    ForEachLine(FReplyText, [&](std::string_view line) {
+        int number = 0;
+        std::int64_t size = 0;
+        if (taken < places && ListEntry(line, number, size) && accepted(number) &&
+            sizes[static_cast<std::size_t>(number - 1)] < 0) {
+            sizes[static_cast<std::size_t>(number - 1)] = size;
+            ++taken;
+        }
+    });
 }
 
 // ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----
@@ -471,7 +813,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    RunPipeline(count, indexAt, "TOP %d 0", true, pipelined ? HeaderWindow : 2, !pipelined,
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
+    RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, const std::string& reply) {
                     std::string header = reply;
                     CutMultiLineReply(header);
@@ -500,15 +843,19 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
         }
         return;
     }
-    RunPipeline(count, indexAt, "DELE %d", false, DeleteWindow, false, onDeleted);
+    // The first window holds every deletion the caps let through: there is nothing to learn
+    // before sending them. The scan's measure sizes the windows after it.
+    TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
+    RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
-                                const char* format, bool multiLine, int window, bool oneOnTheLink,
-                                const TclMessageReplyEvent& take) {
+                                const char* format, bool multiLine, TclPipelineWindow& window,
+                                bool oneOnTheLink, const TclMessageReplyEvent& take) {
     if (count <= 0) {
         return;
     }
+    FLargestWindow = 0;
     std::shared_ptr<bool> destroyed = FDestroyed;
     FReplyText.clear();
     FReplyTerminator.clear();
@@ -517,12 +864,17 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     struct Gathering {
         TclCustomPOP3& pop3;
         std::shared_ptr<bool> destroyed;
+        TclPipelineWindow& window;
         ~Gathering() {
             if (!*destroyed) {
                 pop3.FGatherReplies = false;
+                // Kept also when the pass ends early: the link is the same.
+                if (window.Measure().RoundTrip.count() > 0) {
+                    pop3.FLinkMeasure = window.Measure();
+                }
             }
         }
-    } gathering{*this, destroyed};
+    } gathering{*this, destroyed, window};
 
     // The socket's worker finds the ends of replies by the same rule, which keeps the two in
     // step when it sends a command once the reply before it is in.
@@ -537,6 +889,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     int taken = 0;
     bool stopped = false;
     for (;;) {
+        const TclPipelineWindow::Clock::time_point turn = TclPipelineWindow::Clock::now();
         // Every complete reply first, so that the free places are filled in one write. Taken
         // replies are cut off once per turn, not one by one from the front of the buffer.
         std::size_t consumed = 0;
@@ -553,6 +906,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             scanned = 0;
             framing.Start(multiLine);
             const int index = indexAt(taken++);
+            window.Taken(turn);
             if (stopped) {
                 continue; // asked for before the stop: read and dropped
             }
@@ -579,16 +933,23 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             break;
         }
         batch.clear();
-        while (!stopped && sent < count && sent - taken < window &&
-               FReplyText.size() <= PipelineBufferLimit) {
-            batch.push_back(plat::Format(format, {indexAt(sent) + 1}));
+        const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
+        while (!stopped && sent < count) {
+            std::string command = plat::Format(format, {indexAt(sent) + 1});
+            if (!window.MaySend(command.size() + 2, FReplyText.size())) {
+                break;
+            }
+            window.Sent(command.size() + 2, sendTime);
+            batch.push_back(std::move(command));
             ++sent;
         }
+        FLargestWindow = std::max(FLargestWindow, window.InFlight());
         if (!batch.empty()) {
             if (oneOnTheLink) {
                 SendLinesAfterReplies(batch, multiLine);
             } else {
-                SendLines(batch);
+                // Behind replies still on the way, the batch's own are not the next to come.
+                SendLines(batch, window.InFlight() == static_cast<int>(batch.size()));
             }
         }
         WaitForReply({}, true);

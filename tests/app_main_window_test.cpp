@@ -40,7 +40,7 @@ const std::string InProgress = "Operation is in progress, press Stop to interrup
 // A session that logs in with USER and PASS and finds an empty mailbox.
 ScriptedServer& EmptyMailboxLogin(ScriptedServer& server, const std::string& user,
                                   const std::string& password) {
-    return server.Send("+OK ready\r\n")
+    return testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER " + user)
         .Send("+OK\r\n")
         .Expect("PASS " + password)
@@ -55,14 +55,14 @@ class MainWindow : public WindowTest {};
 
 TEST_F(MainWindow, HasTheControlsOfItsDescription) {
     TMainForm& window = OpenForm();
-    EXPECT_EQ(window.size(), QSize(475, 316)) << "one row taller for Security and Port";
+    EXPECT_EQ(window.size(), QSize(475, 342)) << "two rows taller: Security and Port, Sign-in";
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
     EXPECT_EQ(Caption(), "Vantrel");
     std::vector<std::pair<QLabel*, const char*>> labels = {
-        {window.Label1, "Host"},         {window.Label2, "User"},
-        {window.Label3, "Password"},     {window.Label7, "Security"},
-        {window.Label6, "Msg Count"},    {window.Label4, "Days to leave"},
-        {window.Label5, "Msgs to leave"}};
+        {window.Label1, "Host"},          {window.Label2, "User"},
+        {window.Label3, "Password"},      {window.Label7, "Security"},
+        {window.Label9, "Sign-in"},       {window.Label6, "Msg Count"},
+        {window.Label4, "Days to leave"}, {window.Label5, "Msgs to leave"}};
     int lastY = -1;
     for (auto [label, text] : labels) {
         EXPECT_EQ(label->text().toStdString(), text);
@@ -71,7 +71,7 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         lastY = label->y();
     }
     for (QWidget* input : std::initializer_list<QWidget*>{
-             window.edtHost, window.edtUser, window.edtPassword, window.cbSecurity,
+             window.edtHost, window.edtUser, window.edtPassword, window.cbSecurity, window.cbSignIn,
              window.edtMsgCount, window.cbDays, window.lbMessages}) {
         EXPECT_EQ(input->x(), 86);
     }
@@ -82,14 +82,16 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
     EXPECT_EQ(window.edtPort->geometry().right(), window.edtHost->geometry().right());
     EXPECT_EQ(window.edtPort->width(), 71);
     EXPECT_LE(window.cbSecurity->geometry().right(), window.Label8->x());
-    EXPECT_EQ(window.edtMsgCount->y(), window.cbSecurity->y() + 26);
+    EXPECT_EQ(window.cbSignIn->y(), window.cbSecurity->y() + 26);
+    EXPECT_EQ(window.edtMsgCount->y(), window.cbSignIn->y() + 26);
     EXPECT_EQ(window.Label8->text(), "Port");
     // Each label stands beside the control it names.
     std::vector<std::pair<QLabel*, QWidget*>> rows = {
         {window.Label1, window.edtHost},     {window.Label2, window.edtUser},
         {window.Label3, window.edtPassword}, {window.Label6, window.edtMsgCount},
         {window.Label4, window.cbDays},      {window.Label5, window.lbMessages},
-        {window.Label7, window.cbSecurity},  {window.Label8, window.edtPort}};
+        {window.Label7, window.cbSecurity},  {window.Label8, window.edtPort},
+        {window.Label9, window.cbSignIn}};
     for (auto [label, control] : rows) {
         EXPECT_LE(label->geometry().right(), control->x()) << label->text().toStdString();
         EXPECT_GE(label->y(), control->y()) << label->text().toStdString();
@@ -122,10 +124,19 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         items << window.cbSecurity->itemText(i);
     }
     EXPECT_EQ(items, QStringList({"TLS", "STARTTLS", "None (not encrypted)"}));
+    EXPECT_FALSE(window.cbSignIn->isEditable());
+    items.clear();
+    for (int i = 0; i < window.cbSignIn->count(); ++i) {
+        items << window.cbSignIn->itemText(i);
+    }
+    EXPECT_EQ(items, QStringList({"Password", "OAuth 2.0 (browser)"}));
+    EXPECT_EQ(window.cbSignIn->currentText(), "Password");
+    EXPECT_TRUE(window.edtPassword->isEnabled());
     // Tab goes through the new row between Password and the days.
     EXPECT_EQ(window.edtPassword->nextInFocusChain(), window.cbSecurity);
     EXPECT_EQ(window.cbSecurity->nextInFocusChain(), window.edtPort);
-    EXPECT_EQ(window.edtPort->nextInFocusChain(), window.cbDays);
+    EXPECT_EQ(window.edtPort->nextInFocusChain(), window.cbSignIn);
+    EXPECT_EQ(window.cbSignIn->nextInFocusChain(), window.cbDays);
     std::vector<std::pair<QPushButton*, const char*>> buttons = {
         {window.btnConnect, "Connect"},
         {window.btnDisconnect, "Disconnect"},
@@ -140,7 +151,7 @@ TEST_F(MainWindow, HasTheControlsOfItsDescription) {
         lastX = button->x();
     }
     EXPECT_EQ(window.btnClean->width(), 122);
-    EXPECT_EQ(window.ProgressBar->geometry(), QRect(0, 299, 475, 17)) << "along the bottom edge";
+    EXPECT_EQ(window.ProgressBar->geometry(), QRect(0, 325, 475, 17)) << "along the bottom edge";
     EXPECT_EQ(window.clPOP3.Port(), 110);
     EXPECT_EQ(window.clPOP3.TimeOut(), 60);
     EXPECT_FALSE(window.clPOP3.UseSSL());
@@ -244,7 +255,7 @@ TEST_F(MainWindow, AUserNameLogsInWithApopAndTypedTextArrivesAsUtf8) {
     const std::string user = "j\xc3\xbcrgen";   // "jürgen" typed
     const std::string password = "p\xc3\xa4ss"; // "päss"
     ScriptedServer server;
-    server.Send("+OK POP3 server ready " + stamp + "\r\n")
+    testsupport::Capabilities(server.Send("+OK POP3 server ready " + stamp + "\r\n"))
         .Expect("APOP " + user + " " + MD5HexDigest(stamp + password))
         .Send("+OK maildrop has 0 messages\r\n")
         .Expect("STAT")
@@ -278,15 +289,15 @@ TEST_F(MainWindow, ConnectWhileConnectedEndsTheOldSessionFirst) {
     ConnectTo(server.Host(), server.Port(), "", "a");
     Click(form->btnConnect);
     EXPECT_EQ(server.Connections(), 2);
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS a", "STAT", "QUIT", "USER ", "PASS a", "STAT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS a", "STAT", "QUIT", "CAPA",
+                                               "USER ", "PASS a", "STAT"));
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.", "Completed."));
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
 TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     ScriptedServer server;
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
@@ -317,15 +328,15 @@ TEST_F(MainWindow, CommandsDuringARunningPassAreRefusedAndStopEndsIt) {
     EXPECT_EQ(Caption(), "Vantrel (Connected)");
     EXPECT_TRUE(form->clPOP3.Active());
     EXPECT_EQ(form->edtMsgCount->text(), "2");
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 2 0", "TOP 1 0"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 2 0", "TOP 1 0"));
     EXPECT_FALSE(form->Busy());
 }
 
-TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
+TEST_F(MainWindow, AFailedConnectShowsTheErrorClearsTheCaptionAndScansNothing) {
     ScriptedServer server;
-    // The refused login leaves the connection open: the next Connect ends it with QUIT.
-    server.Send("+OK ready\r\n")
+    // The refused login ends the session with QUIT at once.
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("-ERR no such user\r\n")
         .Expect("QUIT")
@@ -343,15 +354,41 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorLeavesTheCaptionAndScansNothing) {
     OpenForm();
     for (const auto& c : cases) {
         boxes.boxes.clear();
-        form->setWindowTitle("before");
+        form->setWindowTitle("Vantrel (Connected)");
         ConnectTo(c.host, server.Port(), "", "");
-        EXPECT_EQ(Caption(), "before") << c.host;
+        EXPECT_EQ(Caption(), "Vantrel") << c.host;
+        EXPECT_FALSE(form->clPOP3.Active());
         ASSERT_EQ(boxes.boxes.size(), 1u) << c.host;
         EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
         EXPECT_EQ(boxes.boxes[0].text, c.error);
         EXPECT_EQ(form->edtMsgCount->text(), "0");
     }
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "QUIT")) << "no PASS, no STAT";
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "QUIT")) << "no PASS, no STAT";
+}
+
+TEST_F(MainWindow, ALoginTooSoonAfterTheLastSaysSoAndEndsTheSession) {
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("-ERR [LOGIN-DELAY] Minimum time between mail checks violation\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->setWindowTitle("Vantrel (Connected)");
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(boxes.boxes[0].text,
+              "The mail server takes no new login yet; it said \"-ERR [LOGIN-DELAY] Minimum time "
+              "between mail checks violation\". This does not mean that the password is wrong: "
+              "wait a few minutes, then connect again.");
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "QUIT"));
 }
 
 TEST_F(MainWindow, ConnectionErrorsNameTheServerAndWhatToCheck) {
@@ -453,12 +490,19 @@ std::string AccessibleText(QObject* object, QAccessible::Text kind = QAccessible
 TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
     TMainForm& window = OpenForm();
     const std::pair<QWidget*, const char*> named[] = {
-        {window.edtHost, "Host"},         {window.edtUser, "User"},
-        {window.edtPassword, "Password"}, {window.cbSecurity, "Security"},
-        {window.edtPort, "Port"},         {window.edtMsgCount, "Msg Count"},
-        {window.cbDays, "Days to leave"}, {window.lbMessages, "Msgs to leave"},
-        {window.btnConnect, "Connect"},   {window.btnClean, "Clean Account"},
-        {window.btnStop, "Stop"},         {window.ProgressBar, "Progress"},
+        {window.edtHost, "Host"},
+        {window.edtUser, "User"},
+        {window.edtPassword, "Password"},
+        {window.cbSecurity, "Security"},
+        {window.edtPort, "Port"},
+        {window.cbSignIn, "Sign-in"},
+        {window.edtMsgCount, "Msg Count"},
+        {window.cbDays, "Days to leave"},
+        {window.lbMessages, "Msgs to leave"},
+        {window.btnConnect, "Connect"},
+        {window.btnClean, "Clean Account"},
+        {window.btnStop, "Stop"},
+        {window.ProgressBar, "Progress"},
     };
     for (auto [control, name] : named) {
         SCOPED_TRACE(name);
@@ -482,7 +526,7 @@ TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
 
     // In the middle of a scan the window answers, with what it shows at that moment.
     ScriptedServer server;
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
@@ -502,16 +546,19 @@ TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
         .Send("+OK\r\nSubject: One\r\n\r\n.\r\n");
     server.Start();
     bool answered = false;
-    When(HasReceived(server, "TOP 2 0"), [&] {
-        EXPECT_TRUE(form->Busy());
-        EXPECT_EQ(AccessibleText(form->edtMsgCount, QAccessible::Value), "3");
-        QAccessibleValueInterface* bar =
-            QAccessible::queryAccessibleInterface(form->ProgressBar)->valueInterface();
-        ASSERT_NE(bar, nullptr);
-        EXPECT_EQ(bar->currentValue().toInt(), 1);
-        EXPECT_EQ(bar->maximumValue().toInt(), 3);
-        answered = true;
-    });
+    // The bar shows a step at its screen's next frame.
+    auto secondAsked = HasReceived(server, "TOP 2 0");
+    When([&] { return secondAsked() && form->ProgressBar->value() == 1; },
+         [&] {
+             EXPECT_TRUE(form->Busy());
+             EXPECT_EQ(AccessibleText(form->edtMsgCount, QAccessible::Value), "3");
+             QAccessibleValueInterface* bar =
+                 QAccessible::queryAccessibleInterface(form->ProgressBar)->valueInterface();
+             ASSERT_NE(bar, nullptr);
+             EXPECT_EQ(bar->currentValue().toInt(), 1);
+             EXPECT_EQ(bar->maximumValue().toInt(), 3);
+             answered = true;
+         });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_TRUE(answered);
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
@@ -639,7 +686,7 @@ TEST_F(Profile, SaveWritesEveryValueAndAPlainPasswordIsUpgraded) {
     // A profile from before the security choice keeps its plain sessions, now written down.
     EXPECT_THAT(text, testing::MatchesRegex("\\[connection\\]\nhost=mail.example.org\nuser=bob\n"
                                             "security=none\nport=110\n"
-                                            "protectedpassword=[A-Za-z0-9+/=]+\n"
+                                            "protectedpassword=[A-Za-z0-9+/=]+\nsignin=password\n"
                                             "\\[config\\]\ndays=3\n"));
     form.reset();
     OpenForm();
@@ -758,7 +805,7 @@ TEST_F(Profile, SecurityAndPortAreSavedAfterTheUserAndReadBack) {
     EXPECT_THAT(testsupport::ReadFile(ProfileName()),
                 testing::MatchesRegex("\\[connection\\]\nhost=mail.example.org\nuser=bob\n"
                                       "security=starttls\nport=2110\n"
-                                      "protectedpassword=[A-Za-z0-9+/=]+\n"
+                                      "protectedpassword=[A-Za-z0-9+/=]+\nsignin=password\n"
                                       "\\[config\\]\ndays=0\n"));
     form.reset();
     OpenForm();

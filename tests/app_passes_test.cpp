@@ -399,8 +399,8 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
     EXPECT_THAT(ListLines(), ElementsAre(testing::StartsWith("Young; ")));
     EXPECT_EQ(form->ProgressBar->value(), 2);
     CleanThenDisconnect(server);
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0",
-                                               "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 5 0", "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
 }
 
 // A server that trickles a header without ending it, and a user who keeps moving the mouse: the
@@ -487,7 +487,7 @@ TEST_F(PassFaults, StopEndsAPassHeldBeforeItsFirstHeader) {
     EXPECT_FALSE(form->Busy());
     EXPECT_EQ(form->edtMsgCount->text(), "3");
     EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER ", "PASS x", "STAT", "LIST"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST"));
 }
 
 TEST_F(PassFaults, StopDuringTheCleanPassEndsAfterTheCurrentDeletion) {
@@ -539,10 +539,10 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     EXPECT_THAT(boxes.Texts(), ElementsAre("No message will be deleted; all 3 stay."));
     // TOP 1 goes out only if it was asked for before the error came in; a stalled test thread
     // may take both replies in one turn. Either way nothing is deleted.
-    EXPECT_THAT(server.Received(), AnyOf(ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
-                                                     "TOP 3 0", "TOP 2 0", "TOP 1 0"),
-                                         ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA",
-                                                     "TOP 3 0", "TOP 2 0")));
+    EXPECT_THAT(server.Received(), AnyOf(ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST",
+                                                     "CAPA", "TOP 3 0", "TOP 2 0", "TOP 1 0"),
+                                         ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST",
+                                                     "CAPA", "TOP 3 0", "TOP 2 0")));
 }
 
 TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted) {
@@ -570,14 +570,14 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
     EXPECT_TRUE(server.WaitFinished());
     // The next command waited for the reply that never ended.
-    EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 3 0", "TOP 2 0"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA",
+                                               "TOP 3 0", "TOP 2 0"));
 }
 
 TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
     ScriptedServer server;
     OldHeaders(Login(server, 2), 2).Expect("QUIT").Send("+OK bye\r\n").Disconnect();
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER ")
         .Send("+OK\r\n")
         .Expect("PASS x")
@@ -928,12 +928,12 @@ TEST_F(PassFaults, StopDuringAPipelinedScanDropsTheRepliesAskedForAndTheSessionG
     EXPECT_EQ(form->ProgressBar->value(), 2);
     CleanThenDisconnect(server);
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0", "TOP 4 0",
+                ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST", "CAPA", "TOP 5 0", "TOP 4 0",
                             "TOP 3 0", "TOP 2 0", "TOP 1 0", "DELE 4", "QUIT"));
 }
 
-TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
-    const int count = 20; // more than the deletions in flight at once
+TEST_F(PassFaults, StopDuringAPipelinedCleanPassReadsTheDeletionsInFlightAndSendsNoMore) {
+    const int count = 20;
     ScriptedServer server;
     Login(server, count, {}, Pipelining);
     std::string headers;
@@ -942,21 +942,17 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
         headers += HeaderReply("Old " + std::to_string(n), LongAgo);
     }
     server.Send(headers);
-    const int inFlight = TclCustomPOP3::DeleteWindow;
-    for (int n = count; n > count - inFlight; --n) {
+    // Every deletion was confirmed, so all go out in the first window.
+    for (int n = count; n >= 1; --n) {
         server.Expect("DELE " + std::to_string(n));
     }
-    // The first confirmation frees a place, which the next deletion takes at once; Stop is
-    // clicked while the second is awaited, and no deletion goes out after it.
-    const int last = count - inFlight;
-    server.Send("+OK marked\r\n")
-        .Expect("DELE " + std::to_string(last))
-        .Pause(std::chrono::milliseconds(400));
+    // Stop is clicked while the second confirmation is awaited; the rest are read after it.
+    server.Send("+OK marked\r\n").Pause(std::chrono::milliseconds(400));
     std::string marked;
-    for (int i = 0; i < inFlight; ++i) {
+    for (int i = 1; i < count; ++i) {
         marked += "+OK marked\r\n";
     }
-    server.Send(marked).Expect("QUIT").Send("+OK bye\r\n");
+    server.Send(marked).Expect("NOOP").Send("+OK\r\n").Expect("QUIT").Send("+OK bye\r\n");
     server.Start();
     OpenForm();
     form->clPOP3.SetTimeOut(5); // a reply that never comes fails fast
@@ -969,6 +965,9 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Stopped."));
     EXPECT_EQ(form->ProgressBar->value(), 2);
+    // The replies behind the stop were read: the next command gets its own.
+    form->clPOP3.SendCommand("NOOP", {1});
+    EXPECT_EQ(form->clPOP3.ReplyText(), "+OK\r\n");
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
@@ -978,7 +977,6 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassSendsNoFurtherDeletion) {
             deletions.push_back(line);
         }
     }
-    EXPECT_EQ(deletions.size(), std::size_t(inFlight + 1));
-    EXPECT_EQ(deletions.back(), "DELE " + std::to_string(last));
+    EXPECT_EQ(deletions.size(), std::size_t(count));
     EXPECT_EQ(server.Received().back(), "QUIT");
 }

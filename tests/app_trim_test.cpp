@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/Profile.h"
 #include "app/Schedule.h"
@@ -312,6 +313,50 @@ TEST_F(Trim, AStopSignalEndsThePassAfterTheMessageInHand) {
                           "Deleted 1 message (100 B).\n");
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+// A second signal ends the program at once, also while a DELE waits for a server that never
+// answers: without QUIT the server deletes nothing.
+TEST_F(Trim, ASecondSignalEndsTheProgramWithoutQuit) {
+    ScriptedServer server;
+    LoginToThree(server, "-ERR no\r\n");
+    for (int n = 3; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0").Send(OldHeader("old"));
+    }
+    server.Expect("DELE 3").WaitForClose();
+    server.Start();
+    ChildProcess child(Command({"--trim", "--yes", "--profile",
+                                PlainProfile(server.Host(), server.Port(), "u", "p")}),
+                       Environment());
+    ASSERT_TRUE(testsupport::ProcessUntil(testsupport::HasReceived(server, "DELE 3")));
+    child.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child.Signal(SIGTERM);
+    ChildProcess::Result result = child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.termSignal, SIGTERM) << result.status << result.err;
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Received(), testing::Not(testing::Contains("QUIT")));
+}
+
+// On a terminal, standard error carries a progress line that is gone at the end; standard
+// output is the same as elsewhere.
+TEST_F(Trim, AProgressLineOnlyOnATerminal) {
+    ScriptedServer server;
+    LoginToThree(server, "-ERR no\r\n");
+    for (int n = 3; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0").Send(OldHeader("old"));
+    }
+    server.Expect("QUIT").Send("+OK\r\n");
+    server.Start();
+    ChildProcess child(
+        Command({"--trim", "--profile", PlainProfile(server.Host(), server.Port(), "u", "p")}),
+        Environment(), true);
+    ChildProcess::Result result = child.Wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.err, HasSubstr("Scanning 3 of 3"));
+    EXPECT_THAT(result.err, testing::EndsWith("\r\033[K")) << "the line is cleared";
+    EXPECT_EQ(result.out, "3 of 3 messages will be deleted; 0 stay.\n"
+                          "Nothing was deleted: add --yes to delete them.\n");
 }
 
 // The help names every option, and so does the manual page, which the install puts under

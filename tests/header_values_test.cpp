@@ -455,6 +455,7 @@ TEST(Addresses, SplitAndDecode) {
         {"\"Doe <Work>\" <jdoe@example.com>", true, "Doe <Work>", "jdoe@example.com",
          "\"Doe <Work>\" <jdoe@example.com>"},
         {"<@a.example,@b.example:user@c.example>", true, "", "user@c.example", "user@c.example"},
+        {"\"Ann <ann@example.com>", true, "Ann", "ann@example.com", "Ann <ann@example.com>"},
         {"Ann <ann@example.com", false, "Ann", "Ann <ann@example.com", "Ann <ann@example.com"},
         {"=?utf-8?Q?J=C3=B6rg?= <j@example.com>", true, "=?utf-8?Q?J=C3=B6rg?=", "j@example.com",
          "J\xC3\xB6rg <j@example.com>"},
@@ -575,6 +576,7 @@ TEST_F(MailDate, ReadsTheInstantOfEveryForm) {
         // with a colon or after GMT, and UTC.
         {"Thu Dec  4 16:00:00 2008 -0800", "2008-12-05 00:00:00"},
         {"Wed Feb  1 19:06:09 2006", "2006-02-01 18:06:09"},
+        {"Thu Dec  4 16:00:00 PST 2008", "2008-12-05 00:00:00"},
         {"Wed 29 May 2019 06:09:22 PM EDT", "2019-05-29 22:09:22"},
         {"Sat, 1 Jan 2005 12:30:00 am +0000", "2005-01-01 00:30:00"},
         {"Fri, Nov 01 02 01:50:58", "2002-11-01 01:50:58"},

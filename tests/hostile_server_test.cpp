@@ -8,16 +8,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "Common/clMessageParser.h"
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
+#include "support/heap_peak.h"
 #include "support/scripted_server.h"
 
 using ::testing::Contains;
@@ -88,7 +91,7 @@ protected:
     }
 
     ScriptedServer& LoggedIn() {
-        server->Send("+OK ready\r\n")
+        testsupport::Capabilities(server->Send("+OK ready\r\n"))
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
@@ -160,6 +163,117 @@ TEST_F(Hostile, AGreetingThatNeverEndsEndsAtTheReplyLimit) {
     EXPECT_EQ(failure->Message, TooLong);
     EXPECT_EQ(failure->ErrorCode, 2);
     ExpectShut();
+}
+
+TEST_F(Hostile, AReplyBeforeTheLoginEndsAtItsOwnSmallLimit) {
+    // 60 MiB in one reply, each before the login is complete; the client sends nothing after
+    // the line the flood answers.
+    const std::size_t flood = std::size_t{60} << 20;
+    const std::string line = std::string(90, 'c') + "\r\n";
+    struct Case {
+        const char* name;
+        TclSecurityMode mode;
+        bool apop;
+        std::function<void(ScriptedServer&)> script;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"greeting",
+         TclSecurityMode::smNone,
+         false,
+         [&](ScriptedServer& s) { s.Send("* ").SendRepeated(line, flood); },
+         {}},
+        {"CAPA before STLS",
+         TclSecurityMode::smStartTLS,
+         false,
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n").Expect("CAPA").Send("+OK\r\n").SendRepeated(line, flood);
+         },
+         {"CAPA"}},
+        {"STLS",
+         TclSecurityMode::smStartTLS,
+         false,
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("+OK\r\nSTLS\r\n.\r\n")
+                 .Expect("STLS")
+                 .SendRepeated(line, flood);
+         },
+         {"CAPA", "STLS"}},
+        {"APOP",
+         TclSecurityMode::smNone,
+         true,
+         [&](ScriptedServer& s) {
+             s.Send("+OK <1.2@host>\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
+                 .ExpectAny()
+                 .SendRepeated(line, flood);
+         },
+         {}},
+        {"USER",
+         TclSecurityMode::smNone,
+         false,
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
+                 .Expect("USER alice")
+                 .SendRepeated(line, flood);
+         },
+         {"CAPA", "USER alice"}},
+        {"PASS",
+         TclSecurityMode::smNone,
+         false,
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("-ERR\r\n")
+                 .Expect("USER alice")
+                 .Send("+OK\r\n")
+                 .Expect("PASS secret")
+                 .SendRepeated(line, flood);
+         },
+         {"CAPA", "USER alice", "PASS secret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<ScriptedServer>();
+        server->SetLineTimeout(std::chrono::seconds(60));
+        c.script(*server);
+        server->Start();
+        pop3 = std::make_unique<TclPOP3>();
+        pop3->SetServer(server->Host());
+        pop3->SetPort(server->Port());
+        pop3->SetUserName("alice");
+        pop3->SetPassword("secret");
+        pop3->SetTimeOut(5);
+        pop3->SetSecurityMode(c.mode);
+        testsupport::HeapPeak heap;
+        std::string message;
+        try {
+            pop3->Open(c.apop);
+        } catch (const Exception& error) {
+            message = error.Message();
+        }
+        EXPECT_EQ(message, TooLong);
+        EXPECT_FALSE(pop3->Active());
+        // The reply, and what the worker may have posted and not yet handed on (1 MiB),
+        // ten times over; the whole flood is 60 MiB.
+        EXPECT_LT(heap.Growth(), std::size_t{12} << 20);
+        pop3.reset();
+        ASSERT_TRUE(server->WaitFinished(std::chrono::seconds(60)));
+        std::vector<std::string> sent = server->Received();
+        if (c.apop) {
+            // The digest is what it is; that nothing followed is the point.
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0], "CAPA");
+            EXPECT_TRUE(sent[1].starts_with("APOP alice "));
+        } else {
+            EXPECT_EQ(sent, c.sent);
+        }
+    }
 }
 
 TEST_F(Hostile, AFloodBetweenCommandsEndsTheNextCommand) {

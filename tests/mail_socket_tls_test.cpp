@@ -92,19 +92,30 @@ TEST(MailSocketTls, DataBehindTheHandshakeIsTheFirstNotice) {
     EXPECT_EQ(client.deliveries, std::vector<std::string>{"+OK greeting\r\n"});
 }
 
-TEST(MailSocketTls, CloseNotifyDeliversWhatCameBefore) {
-    TlsScriptedServer server;
-    server.Handshake().Send("+OK bye\r\n").CloseNotify().Pause(50ms).Disconnect();
-    TlsClient client;
-    ASSERT_TRUE(client.Start(server));
-    ASSERT_TRUE(client.WaitEvents(3));
-    EXPECT_EQ(client.received, "+OK bye\r\n");
-    EXPECT_EQ(client.events, (std::vector<std::string>{"data", "data", "disconnect"}));
+TEST(MailSocketTls, TheServersEndDeliversWhatCameBeforeAndLaterWritesAreDropped) {
+    // With its close notify, or hanging up without one as many servers do after a refusal.
+    for (bool closeNotify : {true, false}) {
+        SCOPED_TRACE(closeNotify ? "close notify" : "no close notify");
+        TlsScriptedServer server;
+        server.Handshake().Send("-ERR bye\r\n");
+        if (closeNotify) {
+            server.CloseNotify();
+        }
+        server.Pause(50ms).Disconnect();
+        TlsClient client;
+        ASSERT_TRUE(client.Start(server));
+        ASSERT_TRUE(client.WaitEvents(3));
+        EXPECT_EQ(client.received, "-ERR bye\r\n");
+        EXPECT_EQ(client.events, (std::vector<std::string>{"data", "data", "disconnect"}));
 
-    // The channel is closed now: a write fails in the channel, reported as its error.
-    client.socket->WriteString("QUIT\r\n");
-    ASSERT_TRUE(client.WaitEvents(4));
-    EXPECT_EQ(client.events[3].rfind("error 8 ", 0), 0u) << client.events[3];
+        // As on a plain connection the peer closed: nothing is sent and nothing more is told,
+        // so the end reads as the server's close, not as a failure of the channel.
+        client.socket->WriteString("USER alice\r\n");
+        PumpFor(200);
+        EXPECT_EQ(client.events.size(), 3u) << client.events.back();
+        EXPECT_EQ(client.socket->ErrorCode(), 6);
+        EXPECT_TRUE(server.WaitFinished());
+    }
 }
 
 TEST(MailSocketTls, RenegotiationRequestIsAnErrorAndClosesTheConnection) {

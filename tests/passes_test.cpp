@@ -242,6 +242,51 @@ TEST_F(PassesTest, AnErrorEndsTheScanAndCleanDeletesOnlyAmongTheExamined) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+// Sizes no real mailbox has, from a hostile LIST: the summary shows no size rather than a sum
+// that overflowed.
+TEST_F(PassesTest, ASizeNoMailboxCanHaveIsShownAsUnknown) {
+    const std::string old = "01 Jan 2001 10:00:00 +0000";
+    struct Case {
+        const char* entries;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"1 1024\r\n2 1024\r\n", "2 of 2 messages (2.0 KB) will be deleted; 0 stay."},
+        {"1 9223372036854775807\r\n2 9223372036854775807\r\n",
+         "2 of 2 messages will be deleted; 0 stay."},
+        {"1 1125899906842624\r\n2 1\r\n", "2 of 2 messages will be deleted; 0 stay."},
+    };
+    ScriptedServer server;
+    for (const Case& c : cases) {
+        testsupport::PlainLogin(server, "u", "p")
+            .Expect("STAT")
+            .Send("+OK 2 100\r\n")
+            .Expect("LIST")
+            .Send(std::string("+OK\r\n") + c.entries + ".\r\n")
+            .Expect("CAPA")
+            .Send("-ERR no\r\n")
+            .Expect("TOP 2 0")
+            .Send(HeaderReply("two", old))
+            .Expect("TOP 1 0")
+            .Send(HeaderReply("one", old))
+            .Expect("QUIT")
+            .Send("+OK\r\n")
+            .Disconnect();
+    }
+    server.Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        Open(server.Host(), server.Port(), "u", "p");
+        passes.Scan();
+        std::string summary, details;
+        passes.DescribeDeletion(summary, details);
+        EXPECT_EQ(summary, c.summary);
+        pop3.Close();
+    }
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 // Stop ends either pass after the message in hand; a pass started from inside a running one
 // does nothing.
 TEST_F(PassesTest, StopEndsEachPassAfterTheMessageInHand) {

@@ -98,14 +98,12 @@ TEST_F(Pop3Dovecot, TheServersCapabilitiesAreKnownAfterCapa) {
 TEST_F(Pop3Dovecot, AWrongPasswordIsRejected) {
     pop3.SetPassword("wrong");
     EXPECT_EQ(LoginError(false), "Your user name or password was rejected");
-    // After USER and PASS the connection stays open.
-    EXPECT_TRUE(pop3.Active());
-    pop3.Close();
+    // The refusal ended the session.
+    EXPECT_FALSE(pop3.Active());
 
     // A refused APOP is tried again with USER and PASS, which are refused too.
     EXPECT_EQ(LoginError(true), "Your user name or password was rejected");
-    EXPECT_TRUE(pop3.Active());
-    pop3.Close();
+    EXPECT_FALSE(pop3.Active());
 }
 
 TEST_F(Pop3Dovecot, DeleteThenQuitRemovesTheMessages) {

@@ -5,11 +5,13 @@
 
 #include "Common/clMessageParser.h"
 #include "mail/clPOP3.h"
+#include "support/delay_relay.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::DelayRelay;
 using testsupport::DovecotServer;
 using testsupport::MakeMessage;
 using testsupport::ScriptedServer;
@@ -18,7 +20,7 @@ namespace {
 
 constexpr std::time_t Base = 1766000000;
 // More than a window of commands, so that the window slides.
-constexpr int MessageCount = 3 * TclCustomPOP3::HeaderWindow + 7;
+constexpr int MessageCount = 3 * TclCustomPOP3::InitialWindow + 7;
 
 // What the parser made of one header, as the scan reads it.
 struct Seen {
@@ -110,6 +112,74 @@ TEST_F(PipelinedDovecot, DeletionsAreConfirmedInOrderAndTakeEffectAtQuit) {
     EXPECT_EQ(server.MaildirFiles().size(), std::size_t(MessageCount) - doomed.size());
 }
 
+// Through a link with a round trip of 100 ms the window grows past its first size, and what
+// comes is what the serial path fetched on loopback.
+TEST_F(PipelinedDovecot, AtADistanceTheWindowGrowsAndTheHeadersAreThoseFetchedOneByOne) {
+    std::vector<Seen> serial;
+    for (int index = MessageCount - 1; index >= 0; --index) {
+        pop3.RetrieveHeader(index);
+        serial.push_back({index, parser.Subject(), parser.Date()});
+    }
+    pop3.Close();
+    DelayRelay relay(server.Port(), std::chrono::milliseconds(50), false);
+    TclPOP3 distant;
+    Configure(distant, server.Host(), relay.Port());
+    distant.SetMessageParser(&parser);
+    distant.Open(false);
+    std::vector<Seen> pipelined;
+    distant.RetrieveHeaders(MessageCount - 1, 0, &parser, [&](int index, const std::string&) {
+        pipelined.push_back({index, parser.Subject(), parser.Date()});
+        return true;
+    });
+    EXPECT_EQ(pipelined, serial);
+    EXPECT_GT(distant.LargestWindow(), TclCustomPOP3::InitialWindow);
+    EXPECT_GE(distant.LinkMeasure().RoundTrip, std::chrono::milliseconds(100));
+    // A stop in the grown window: the replies asked for are dropped, the session goes on.
+    std::vector<int> handed;
+    distant.RetrieveHeaders(MessageCount - 1, 0, &parser, [&](int index, const std::string&) {
+        handed.push_back(index);
+        return handed.size() < 3;
+    });
+    EXPECT_EQ(handed.size(), 3u);
+    distant.RetrieveHeader(5);
+    EXPECT_EQ(parser.Subject(), "Message 5");
+}
+
+// More deletions than the command bytes let into one window, over a 20 ms round trip, stopped
+// at the tenth confirmation: what the server deleted is a prefix of the list, the session
+// still answers, and the rest stays.
+TEST(PipelinedDeletions, AStopInALargeWindowDeletesAPrefixOfTheList) {
+    constexpr int Count = 7000;
+    DovecotServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < Count; ++i) {
+        names.push_back(server.AddMessage(MakeMessage("M" + std::to_string(i), Base + i)));
+    }
+    server.Start();
+    DelayRelay relay(server.Port(), std::chrono::milliseconds(10), false);
+    TclPOP3 pop3;
+    Configure(pop3, server.Host(), relay.Port());
+    pop3.Open(false);
+    std::vector<int> doomed;
+    for (int index = Count - 1; index >= 0; --index) {
+        doomed.push_back(index);
+    }
+    std::vector<int> confirmed;
+    pop3.DeleteMessages(doomed, [&](int index, const std::string&) {
+        confirmed.push_back(index);
+        return confirmed.size() < 10;
+    });
+    ASSERT_EQ(confirmed.size(), 10u);
+    const int sent = pop3.LargestWindow();
+    EXPECT_GT(sent, 1000);
+    EXPECT_LT(sent, Count) << "the first window is held to the command bytes' cap";
+    EXPECT_EQ(pop3.GetMessageCount(), Count - sent) << "a deleted message is no longer counted";
+    pop3.Close();
+    std::vector<std::string> kept(names.begin(), names.end() - sent);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(server.MaildirFiles(), kept);
+}
+
 // ---- Scripted servers ----
 
 const std::string Pipelining = "+OK\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n";
@@ -119,7 +189,7 @@ std::string Header(int n) {
 }
 
 ScriptedServer& LoggedIn(ScriptedServer& server, const std::string& capabilities) {
-    return server.Send("+OK ready\r\n")
+    return testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
@@ -150,6 +220,112 @@ protected:
     TclMessageParser parser{nullptr};
     TclPOP3 pop3;
 };
+
+// Large windows against servers' habits, over a 20 ms round trip unless said: every header and
+// deletion comes back in order and whole, an error in the middle ends the pass at that message
+// once the rest is read, and the session answers the next command.
+TEST_F(PipelinedScripted, LargeWindowsAgainstEachHabitGiveWhatTheSerialPathGives) {
+    constexpr int Count = 600;
+    enum Habit { AtOnce, StallsMidWindow, OneByteWrites, ErrorInTheMiddle };
+    const struct {
+        const char* name;
+        const char* verb;
+        Habit habit;
+        int delayMs; // each way
+    } cases[] = {
+        {"headers at once", "TOP", AtOnce, 10},
+        {"headers, a stall", "TOP", StallsMidWindow, 10},
+        {"headers in one-byte writes", "TOP", OneByteWrites, 0},
+        {"headers, an error", "TOP", ErrorInTheMiddle, 10},
+        {"deletions at once", "DELE", AtOnce, 10},
+        {"deletions, a stall", "DELE", StallsMidWindow, 10},
+        {"deletions in one-byte writes", "DELE", OneByteWrites, 0},
+        {"deletions, an error", "DELE", ErrorInTheMiddle, 10},
+    };
+    constexpr int Failing = 200; // the message number that gets -ERR
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool headers = std::string(c.verb) == "TOP";
+        ScriptedServer script;
+        LoggedIn(script, Pipelining);
+        for (int n = Count; n >= 1; --n) {
+            std::string reply = headers ? Header(n) : "+OK marked\r\n";
+            if (c.habit == ErrorInTheMiddle && n == Failing) {
+                reply = "-ERR no such message\r\n";
+            }
+            const std::string expected =
+                std::string(c.verb) + " " + std::to_string(n) + (headers ? " 0" : "");
+            auto check = [&script, expected](const std::string& line) {
+                if (line != expected) {
+                    ADD_FAILURE() << "got " << line << " for " << expected;
+                }
+            };
+            if (c.habit == OneByteWrites) {
+                script.RespondInWrites([reply, check](const std::string& line) {
+                    check(line);
+                    std::vector<std::string> bytes;
+                    for (char byte : reply) {
+                        bytes.emplace_back(1, byte);
+                    }
+                    return bytes;
+                });
+            } else {
+                script.Respond([reply, check](const std::string& line) {
+                    check(line);
+                    return reply;
+                });
+            }
+            if (c.habit == StallsMidWindow && n == Count / 2) {
+                script.Pause(std::chrono::milliseconds(300));
+            }
+        }
+        script.Expect("STAT").Send("+OK 600 6000\r\n");
+        script.Start();
+        std::unique_ptr<DelayRelay> relay;
+        std::uint16_t port = script.Port();
+        if (c.delayMs > 0) {
+            relay = std::make_unique<DelayRelay>(script.Port(),
+                                                 std::chrono::milliseconds(c.delayMs), false);
+            port = relay->Port();
+        }
+        TclPOP3 client;
+        Configure(client, script.Host(), port);
+        client.SetTimeOut(5);
+        client.Open(false);
+        std::vector<int> handed;
+        std::string error;
+        auto hand = [&](int index, const std::string& reply) {
+            if (headers) {
+                EXPECT_EQ(reply, "Subject: S" + std::to_string(index + 1) + "\r\n");
+            }
+            handed.push_back(index);
+            return true;
+        };
+        std::vector<int> doomed;
+        for (int index = Count - 1; index >= 0; --index) {
+            doomed.push_back(index);
+        }
+        try {
+            if (headers) {
+                client.RetrieveHeaders(Count - 1, 0, nullptr, hand);
+            } else {
+                client.DeleteMessages(doomed, hand);
+            }
+        } catch (const EclMailError& e) {
+            error = e.Message();
+        }
+        const int through = c.habit == ErrorInTheMiddle ? Count - Failing : Count;
+        EXPECT_EQ(handed, std::vector<int>(doomed.begin(), doomed.begin() + through));
+        EXPECT_EQ(error, c.habit == ErrorInTheMiddle
+                             ? "The mail server return error message: -ERR no such message"
+                             : "");
+        if (c.delayMs > 0) {
+            EXPECT_GT(client.LargestWindow(), TclCustomPOP3::InitialWindow);
+        }
+        EXPECT_EQ(client.GetMessageCount(), Count) << "every reply in flight was read";
+        EXPECT_THAT(script.Problems(), IsEmpty());
+    }
+}
 
 TEST_F(PipelinedScripted, AnErrorInTheWindowEndsAtThatMessageAfterReadingTheRest) {
     LoggedIn(server, Pipelining)

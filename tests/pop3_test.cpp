@@ -2,6 +2,7 @@
 // time-outs, disconnects, login variants, TOP reassembly, and the session's life cycle.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ using St = TclSessionState;
 namespace {
 
 const std::string Greeting = "+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>\r\n";
+// The answer to the CAPA that comes before every login.
+const std::string CapaReply = "+OK\r\nUSER\r\n.\r\n";
 
 // What a call raised, if anything.
 struct Outcome {
@@ -56,6 +59,8 @@ template <class F> Outcome Capture(F&& call) {
 
 void LoginScript(ScriptedServer& server) {
     server.Send(Greeting)
+        .Expect("CAPA")
+        .Send(CapaReply)
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
@@ -273,7 +278,7 @@ TEST_F(Pop3Scripted, OpenWhenActiveAndCloseWhenNotActiveDoNothing) {
     pop3->Close();
     EXPECT_EQ(pop3->SessionState(), St::stClosed);
     EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "PASS secret", "QUIT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER alice", "PASS secret", "QUIT"));
     EXPECT_EQ(server.Connections(), 1);
 }
 
@@ -337,6 +342,8 @@ TEST_F(Pop3Scripted, NoGreetingTimesOut) {
 TEST_F(Pop3Scripted, ApopSendsTheDigestOfTimeStampAndPassword) {
     pop3->SetPassword("tanstaaf");
     server.Send(Greeting)
+        .Expect("CAPA")
+        .Send(CapaReply)
         .Expect("APOP alice c4c9334bac560ecc979e58001b3e22fb")
         .Send("+OK maildrop has 1 message\r\n");
     server.Start();
@@ -357,6 +364,8 @@ TEST_F(Pop3Scripted, ApopWithoutTimeStampLogsInWithUserAndPass) {
         SCOPED_TRACE(greeting);
         ScriptedServer peer;
         peer.Send(greeting)
+            .Expect("CAPA")
+            .Send(CapaReply)
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")
@@ -397,25 +406,36 @@ TEST_F(Pop3Scripted, ARefusedApopFallsBackToUserAndPassOnce) {
          Outcome::Kind::None,
          "",
          1,
-         {apop, "USER alice", "PASS secret", "QUIT"}},
+         {"CAPA", apop, "USER alice", "PASS secret", "QUIT"}},
         {"closed after the refusal",
          [&](ScriptedServer& s) {
-             s.Send(refusal).Disconnect().Send(Greeting).Expect("USER alice").Send("+OK\r\n");
+             s.Send(refusal)
+                 .Disconnect()
+                 .Send(Greeting)
+                 .Expect("CAPA")
+                 .Send(CapaReply)
+                 .Expect("USER alice")
+                 .Send("+OK\r\n");
              s.Expect("PASS secret").Send("+OK\r\n");
          },
          Outcome::Kind::None,
          "",
          2,
-         {apop, "USER alice", "PASS secret", "QUIT"}},
+         {"CAPA", apop, "CAPA", "USER alice", "PASS secret", "QUIT"}},
         {"closed while USER is on its way",
          [&](ScriptedServer& s) {
-             s.Send(refusal).Expect("USER alice").Disconnect().Send(Greeting);
+             s.Send(refusal)
+                 .Expect("USER alice")
+                 .Disconnect()
+                 .Send(Greeting)
+                 .Expect("CAPA")
+                 .Send(CapaReply);
              s.Expect("USER alice").Send("+OK\r\n").Expect("PASS secret").Send("+OK\r\n");
          },
          Outcome::Kind::None,
          "",
          2,
-         {apop, "USER alice", "USER alice", "PASS secret", "QUIT"}},
+         {"CAPA", apop, "USER alice", "CAPA", "USER alice", "PASS secret", "QUIT"}},
         {"refused again",
          [&](ScriptedServer& s) {
              s.Send(refusal).Expect("USER alice").Send("+OK\r\n").Expect("PASS secret");
@@ -424,20 +444,26 @@ TEST_F(Pop3Scripted, ARefusedApopFallsBackToUserAndPassOnce) {
          Outcome::Kind::LoginError,
          "Your user name or password was rejected",
          1,
-         {apop, "USER alice", "PASS secret", "QUIT"}},
+         {"CAPA", apop, "USER alice", "PASS secret", "QUIT"}},
         {"closed, then refused again on the new connection",
          [&](ScriptedServer& s) {
-             s.Send(refusal).Disconnect().Send(Greeting).Expect("USER alice").Send(refusal);
+             s.Send(refusal)
+                 .Disconnect()
+                 .Send(Greeting)
+                 .Expect("CAPA")
+                 .Send(CapaReply)
+                 .Expect("USER alice")
+                 .Send(refusal);
          },
          Outcome::Kind::LoginError,
          "Your user name or password was rejected",
          2,
-         {apop, "USER alice", "QUIT"}},
+         {"CAPA", apop, "CAPA", "USER alice", "QUIT"}},
     };
     for (const FallbackCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer peer;
-        peer.Send(Greeting).Expect(apop);
+        peer.Send(Greeting).Expect("CAPA").Send(CapaReply).Expect(apop);
         c.script(peer);
         peer.Expect("QUIT").Send("+OK\r\n");
         peer.Start();
@@ -446,8 +472,8 @@ TEST_F(Pop3Scripted, ARefusedApopFallsBackToUserAndPassOnce) {
         Outcome outcome = Capture([&] { client.Open(true); });
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.message, c.message);
-        // Also a refused login keeps its connection, as after USER and PASS.
-        EXPECT_TRUE(client.Active());
+        // A refused login has ended the session with QUIT.
+        EXPECT_EQ(client.Active(), c.kind == Outcome::Kind::None);
         client.Close();
         EXPECT_TRUE(peer.WaitFinished());
         EXPECT_EQ(peer.Connections(), c.connections);
@@ -457,7 +483,7 @@ TEST_F(Pop3Scripted, ARefusedApopFallsBackToUserAndPassOnce) {
 }
 
 TEST_F(Pop3Scripted, AnApopWithoutAnswerIsNotRetried) {
-    server.Send(Greeting).ExpectAny();
+    server.Send(Greeting).Expect("CAPA").Send(CapaReply).ExpectAny();
     server.Start();
     pop3->SetTimeOut(1);
     Outcome outcome = Capture([&] { pop3->Open(true); });
@@ -465,63 +491,74 @@ TEST_F(Pop3Scripted, AnApopWithoutAnswerIsNotRetried) {
     EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
     EXPECT_FALSE(pop3->Active());
     EXPECT_EQ(server.Connections(), 1);
-    EXPECT_EQ(server.Received().size(), 1u);
+    EXPECT_EQ(server.Received().size(), 2u); // CAPA and APOP
 }
 
 TEST_F(Pop3Scripted, ALineBreakInASettingSendsNoExtraCommand) {
-    server.Send(Greeting).Expect("USER alice").Send("+OK\r\n").Expect("QUIT").Send("+OK\r\n");
-    server.Start();
-    pop3->SetPassword("secret\r\nDELE 1");
-    Outcome outcome = Capture([&] { pop3->Open(false); });
-    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
-    EXPECT_EQ(outcome.message, "Your user name or password was rejected");
-    pop3->SetPassword("secret");
-    outcome = Capture([&] { pop3->SendCommand(std::string("NOOP\0DELE 1", 11), {1}); });
-    EXPECT_EQ(outcome.message, "A mail command may not contain a line break.");
-    pop3->Close();
-    EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "QUIT"));
-}
-
-TEST_F(Pop3Scripted, ARefusedPasswordKeepsTheConnection) {
-    server.Send(Greeting)
+    LoginScript(server);
+    server.Expect("QUIT")
+        .Send("+OK\r\n")
+        .WaitForClose()
+        .Send(Greeting)
+        .Expect("CAPA")
+        .Send(CapaReply)
         .Expect("USER alice")
         .Send("+OK\r\n")
-        .Expect("PASS secret")
-        .Send("-ERR [AUTH] Authentication failed.\r\n")
-        .Expect("USER alice")
-        .Send("-ERR no\r\n");
-    server.Start();
-    Outcome outcome = Capture([&] { pop3->Open(false); });
-    EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
-    EXPECT_EQ(outcome.message, "Your user name or password was rejected");
-    EXPECT_TRUE(pop3->Active());
-    EXPECT_EQ(pop3->SessionState(), St::stServerError);
-    // A refused USER: PASS is not sent.
-    outcome = Capture([&] { pop3->Open(false); }); // Active: nothing
-    EXPECT_EQ(outcome.kind, Outcome::Kind::None);
-}
-
-TEST_F(Pop3Scripted, ARefusedUserSendsNoPassword) {
-    server.Send(Greeting)
-        .Expect("USER alice")
-        .Send("-ERR no such user\r\n")
         .Expect("QUIT")
         .Send("+OK\r\n");
-    server.Start();
-    Outcome outcome = Capture([&] { pop3->Open(false); });
+    StartAndLogin();
+    Outcome outcome = Capture([&] { pop3->SendCommand(std::string("NOOP\0DELE 1", 11), {1}); });
+    EXPECT_EQ(outcome.message, "A mail command may not contain a line break.");
+    pop3->Close();
+    pop3->SetPassword("secret\r\nDELE 1");
+    outcome = Capture([&] { pop3->Open(false); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
     EXPECT_EQ(outcome.message, "Your user name or password was rejected");
-    EXPECT_TRUE(pop3->Active());
-    EXPECT_EQ(pop3->SessionState(), St::stServerError);
-    pop3->Close();
     EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "QUIT"));
-    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER alice", "PASS secret", "QUIT", "CAPA",
+                                               "USER alice", "QUIT"));
+}
+
+TEST_F(Pop3Scripted, ARefusedLoginEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&)> script;
+        std::vector<std::string> received;
+    } cases[] = {
+        {"password refused",
+         [](ScriptedServer& s) {
+             s.Expect("USER alice").Send("+OK\r\n").Expect("PASS secret");
+             s.Send("-ERR [AUTH] Authentication failed.\r\n");
+         },
+         {"CAPA", "USER alice", "PASS secret", "QUIT"}},
+        // PASS is not sent after a refused USER.
+        {"user refused",
+         [](ScriptedServer& s) { s.Expect("USER alice").Send("-ERR no such user\r\n"); },
+         {"CAPA", "USER alice", "QUIT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer peer;
+        peer.Send(Greeting).Expect("CAPA").Send(CapaReply);
+        c.script(peer);
+        peer.Expect("QUIT").Send("+OK\r\n");
+        peer.Start();
+        TclPOP3 client;
+        Configure(client, peer);
+        Outcome outcome = Capture([&] { client.Open(false); });
+        EXPECT_EQ(outcome.kind, Outcome::Kind::LoginError);
+        EXPECT_EQ(outcome.message, "Your user name or password was rejected");
+        // QUIT and the connection shut, without waiting for the next command.
+        EXPECT_FALSE(client.Active());
+        EXPECT_EQ(client.SessionState(), St::stClosed);
+        EXPECT_TRUE(peer.WaitFinished());
+        EXPECT_EQ(peer.Received(), c.received);
+        EXPECT_THAT(peer.Problems(), IsEmpty());
+    }
 }
 
 TEST_F(Pop3Scripted, ALoginWithoutAnswerTellsWhatWentWrong) {
-    server.Send(Greeting).Expect("USER alice");
+    server.Send(Greeting).Expect("CAPA").Send(CapaReply).Expect("USER alice");
     server.Start();
     pop3->SetTimeOut(1);
     Outcome outcome = Capture([&] { pop3->Open(false); });
@@ -537,6 +574,8 @@ TEST_F(Pop3Scripted, TheTimeStampComesFromTheNewGreetingOnly) {
         .Send("+OK\r\nFrom: <someone@example.org>\r\n")
         .WaitForClose()
         .Send(Greeting)
+        .Expect("CAPA")
+        .Send(CapaReply)
         .Expect("APOP alice " + MD5HexDigest("<1896.697170952@dbc.mtview.ca.us>secret"))
         .Send("+OK\r\n");
     StartAndLogin();
@@ -668,6 +707,48 @@ TEST_F(Pop3Scripted, ListGivesTheSizeOfEveryCountedMessageOnly) {
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
 
+TEST_F(Pop3Scripted, AHostileListKeepsTheFirstEntryOfEachCountedMessageOnly) {
+    // A flood of entries that repeat the first message, and one far beyond what the reply
+    // lists, under a count no mailbox has.
+    std::string flood;
+    for (int i = 0; i < 600000; ++i) {
+        flood += "1 11 again\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string stat;
+        std::string entries;
+        std::vector<std::int64_t> sizes;
+    };
+    const Case cases[] = {
+        {"duplicates and strays",
+         "+OK 3 60\r\n",
+         "2 20\r\n2 99\r\n1 10\r\n0 1\r\n4 40\r\n3 30\r\n3 31\r\n",
+         {10, 20, 30}},
+        {"beyond the count", "+OK 2 30\r\n", "1 10\r\n2 20\r\n3 30\r\n4 40\r\n5 50\r\n", {10, 20}},
+        {"far number in a flood",
+         "+OK 2000000000 1\r\n",
+         "1 10\r\n" + flood + "5000000 30\r\n",
+         {10}},
+    };
+    LoginScript(server);
+    for (const Case& c : cases) {
+        server.Expect("STAT").Send(c.stat).Expect("LIST").Send("+OK\r\n" + c.entries + ".\r\n");
+    }
+    StartAndLogin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = pop3->GetMessageCount();
+        std::vector<std::int64_t> sizes;
+        ASSERT_TRUE(pop3->GetMessageSizes(sizes));
+        EXPECT_EQ(sizes, c.sizes);
+        // A place per counted message at most, and ten times the places listed.
+        EXPECT_LE(sizes.capacity(), static_cast<std::size_t>(count));
+        EXPECT_LE(sizes.capacity(), 10 * c.sizes.size());
+    }
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
 TEST_F(Pop3Scripted, ARefusedListGivesNoSizesAndKeepsTheSession) {
     LoginScript(server);
     server.Expect("STAT")
@@ -696,7 +777,7 @@ TEST_F(Pop3Scripted, CommandsCarryTheIndexPlusOne) {
     pop3->Close();
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Received(),
-                ElementsAre("USER alice", "PASS secret", "DELE 1", "DELE 12", "QUIT"));
+                ElementsAre("CAPA", "USER alice", "PASS secret", "DELE 1", "DELE 12", "QUIT"));
 }
 
 // ---- Inside the wait ----
@@ -735,7 +816,7 @@ TEST_F(Pop3Scripted, ACloseFromInsideAWaitEndsItWithoutError) {
     EXPECT_EQ(pop3->SessionState(), St::stClosed);
     EXPECT_TRUE(server.WaitFinished());
     // The session was cancelled, not logged out.
-    EXPECT_THAT(server.Received(), ElementsAre("USER alice", "PASS secret", "STAT"));
+    EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER alice", "PASS secret", "STAT"));
 }
 
 TEST_F(Pop3Scripted, ANestedCommandTakesOverTheReply) {
@@ -841,6 +922,8 @@ TEST_F(Pop3Scripted, ACapabilityMatchesItsFirstWordInAnyCase) {
         .Send("+OK\r\n")
         .WaitForClose()
         .Send(Greeting)
+        .Expect("CAPA")
+        .Send(CapaReply)
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
@@ -857,7 +940,7 @@ TEST_F(Pop3Scripted, ACapabilityMatchesItsFirstWordInAnyCase) {
     // A new connection knows nothing of what the last one announced.
     pop3->Close();
     pop3->Open(false);
-    EXPECT_THAT(pop3->Capabilities(), IsEmpty());
+    EXPECT_THAT(pop3->Capabilities(), ElementsAre("USER"));
     EXPECT_FALSE(pop3->HasCapability("STLS"));
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
@@ -1007,6 +1090,8 @@ TEST_F(Pop3Scripted, ALoginAnsweredRightBeforeACloseTellsWhatHappened) {
         });
         ScriptedServer peer;
         peer.Send(Greeting)
+            .Expect("CAPA")
+            .Send(CapaReply)
             .Expect("USER alice")
             .Send("+OK\r\n")
             .Expect("PASS secret")

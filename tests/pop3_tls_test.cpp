@@ -61,9 +61,11 @@ DovecotServer::Options WithTls() {
     return options;
 }
 
-// The server's part of USER, PASS and QUIT, for the plain and the TLS peer alike.
+// The server's part of CAPA, USER, PASS and QUIT, for the plain and the TLS peer alike.
 template <class Server> void LoginThenQuit(Server& server) {
-    server.Expect("USER alice")
+    server.Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
+        .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
         .Send("+OK logged in\r\n")
@@ -192,16 +194,12 @@ TEST(Pop3Tls, TheCertificateOfAnAddressServesADottedServer) {
     EXPECT_TRUE(server.ClientClosedTls());
 }
 
-TEST(Pop3Tls, ApopTakesTheTimeStampOfThePlainGreeting) {
-    // The greeting over the channel carries another stamp: only the plain one counts.
+TEST(Pop3Tls, TheTimeStampComesFromThePlainGreetingAndApopIsLeftOut) {
+    // The greeting over the channel carries another stamp: only the plain one counts. Inside
+    // the channel the digest adds nothing: the password goes with USER and PASS.
     TlsScriptedServer server;
-    server.SendPlain("+OK plain <1.2@plain>\r\n")
-        .Handshake()
-        .Send("+OK over TLS <3.4@tls>\r\n")
-        .Expect("APOP alice " + MD5HexDigest("<1.2@plain>secret"))
-        .Send("+OK\r\n")
-        .Expect("QUIT")
-        .Send("+OK bye\r\n");
+    server.SendPlain("+OK plain <1.2@plain>\r\n").Handshake().Send("+OK over TLS <3.4@tls>\r\n");
+    LoginThenQuit(server);
     server.Start();
     TclPOP3 pop3;
     Configure(pop3, "localhost", server.Port());
@@ -217,6 +215,8 @@ TEST(Pop3Tls, ARenegotiationRequestEndsTheSessionWithItsText) {
     server.SendPlain("+OK plain\r\n")
         .Handshake()
         .Send("+OK over TLS\r\n")
+        .Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
         .Expect("USER alice")
         .RequestRenegotiation();
     server.Start();
@@ -268,20 +268,21 @@ TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
         pop3.SetMessageParser(&parser);
         EXPECT_EQ(ErrorOf([&] { pop3.Open(useAPOP); }), "");
         ASSERT_TRUE(pop3.Active());
-        // What was announced in plain text is forgotten behind the channel.
-        EXPECT_TRUE(pop3.Capabilities().empty());
+        // What was announced in plain text is asked again behind the channel.
+        EXPECT_TRUE(pop3.HasCapability("USER"));
+        EXPECT_FALSE(pop3.HasCapability("STLS"));
         EXPECT_EQ(pop3.GetMessageCount(), 1);
         pop3.RetrieveHeader(0);
         EXPECT_EQ(parser.Subject(), "Upgraded");
         pop3.Close();
         EXPECT_FALSE(pop3.Active());
     }
-    // The server's own record: both logins came over the channel.
+    // The server's own record: both logins came over the channel, and with USER and PASS:
+    // no APOP inside TLS.
     std::vector<std::string> logins = server.LoginLines("alice");
     ASSERT_EQ(logins.size(), 2u) << server.LogText();
-    EXPECT_THAT(logins[0], HasSubstr("method=PLAIN"));
-    EXPECT_THAT(logins[1], HasSubstr("method=APOP"));
     for (const std::string& line : logins) {
+        EXPECT_THAT(line, HasSubstr("method=PLAIN"));
         EXPECT_THAT(line, HasSubstr(", TLS,"));
     }
 }
@@ -377,6 +378,52 @@ TEST(Pop3Tls, StartTlsWithoutStlsEndsTheSessionBeforeAnyLogin) {
     EXPECT_FALSE(pop3.Active());
     // Not even the user name reached it.
     EXPECT_THAT(dovecot.LogText(), Not(HasSubstr("alice")));
+}
+
+TEST(Pop3Tls, StartTlsShowsNoTextTheServerSentBeforeTheHandshake) {
+    // Anyone on the path may have written these; a box must not show them as the server's.
+    const std::string lure = "-ERR Your account is locked, unlock it at http://lure.example/\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedServer&)> script;
+    };
+    const Case cases[] = {
+        {"greeting", [&](ScriptedServer& s) { s.Send(lure); }},
+        {"CAPA", [&](ScriptedServer& s) { s.Send("+OK ready\r\n").Expect("CAPA").Send(".\r\n"); }},
+        {"STLS",
+         [&](ScriptedServer& s) {
+             s.Send("+OK ready\r\n")
+                 .Expect("CAPA")
+                 .Send("+OK\r\nSTLS\r\n.\r\n")
+                 .Expect("STLS")
+                 .Send(".\r\n" + lure);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        c.script(server);
+        server.Expect("QUIT").Send("+OK\r\n");
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, server.Host(), server.Port(), TclSecurityMode::smStartTLS);
+        std::string lastReply = "none";
+        const std::string error = ErrorOf([&] {
+            try {
+                pop3.Open(false);
+            } catch (const EclMailError& e) {
+                lastReply = e.LastReply();
+                throw;
+            }
+        });
+        EXPECT_EQ(error, "mail: The mail server refused the connection before it could be "
+                         "secured. Try again later, or check the server name and the security "
+                         "setting.");
+        EXPECT_EQ(lastReply, "");
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Received(), Not(testing::Contains(testing::StartsWith("USER"))));
+    }
 }
 
 TEST(Pop3Tls, EveryModeChecksTheCertificateBeforeAnyLogin) {
@@ -524,6 +571,8 @@ TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
     TlsScriptedServer server;
     server.Handshake()
         .Send("+OK ready\r\n")
+        .Expect("CAPA")
+        .Send("+OK\r\nUSER\r\n.\r\n")
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")
@@ -552,4 +601,39 @@ TEST(Pop3Tls, HeadersOneAtATimeOverTheChannel) {
     pop3.Close();
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_TRUE(server.Problems().empty()) << server.Problems()[0];
+}
+
+TEST(Pop3Tls, ACloseNotifyEndsTheSessionAtOnce) {
+    // The server keeps the connection open behind its close notify, with or without more.
+    const char* const behind[] = {"", "junk after the close notify\r\n",
+                                  "\x17\x03\x03\x00\x05hello"};
+    for (const char* more : behind) {
+        SCOPED_TRACE(more);
+        TlsScriptedServer server;
+        server.Handshake()
+            .Send("+OK ready\r\n")
+            .Expect("CAPA")
+            .Send("+OK\r\nUSER\r\n.\r\n")
+            .Expect("USER alice")
+            .Send("+OK\r\n")
+            .Expect("PASS secret")
+            .Send("+OK\r\n")
+            .Expect("STAT")
+            .CloseNotify();
+        if (*more != '\0') {
+            server.SendPlain(more);
+        }
+        server.Start();
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
+        pop3.SetTimeOut(10);
+        ASSERT_EQ(ErrorOf([&] { pop3.Open(false); }), "");
+        const auto start = Clock::now();
+        EXPECT_EQ(ErrorOf([&] { pop3.GetMessageCount(); }),
+                  "mail: Unexpected disconnect was detected.");
+        // At once, not at the reply's time-out of 10 s.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(pop3.Active());
+        EXPECT_TRUE(server.WaitFinished());
+    }
 }

@@ -36,7 +36,7 @@ void Configure(TclPOP3& pop3, const std::string& host, int port) {
 
 TEST(RetrieveHeader, AScriptedReplyInPiecesReachesTheParser) {
     testsupport::ScriptedServer server;
-    server.Send("+OK ready\r\n")
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER alice")
         .Send("+OK\r\n")
         .Expect("PASS secret")

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ void ReadAll(int fd, std::string& text) {
         if (got > 0) {
             text.append(buffer, std::size_t(got));
         } else if (got == 0 || errno != EINTR) {
-            return;
+            return; // a terminal whose other side closed reads EIO
         }
     }
 }
@@ -26,9 +27,11 @@ void ReadAll(int fd, std::string& text) {
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, bool errorTerminal) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0 ||
+        (errorTerminal ? ::openpty(&err[0], &err[1], nullptr, nullptr, nullptr)
+                       : ::pipe2(err, O_CLOEXEC)) != 0) {
         throw std::runtime_error("no pipes for the child");
     }
     std::vector<char*> args, vars;
@@ -46,6 +49,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         ::dup2(none, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (errorTerminal) {
+            ::close(err[0]);
+            ::close(err[1]);
+        }
         ::execve(args[0], args.data(), vars.data());
         ::_exit(127);
     }

@@ -13,8 +13,10 @@ namespace testsupport {
 
 class ChildProcess {
 public:
-    // Starts `argv` with exactly the environment `env`; standard input is /dev/null.
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    // Starts `argv` with exactly the environment `env`; standard input is /dev/null, standard
+    // error a pipe or, with `errorTerminal`, a pseudo-terminal.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 bool errorTerminal = false);
     // Kills the program if it still runs.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -1,4 +1,5 @@
 #include "support/delay_relay.h"
+
 #include "support/loopback_server.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -88,7 +90,11 @@ void DelayRelay::Accept() {
     }
 }
 
+// The name a benchmark looks for to leave the relay's processor time out of the client's.
+const char* const RelayThreadName = "delay relay";
+
 void DelayRelay::Forward(int from, int to, bool filter) {
+    ::pthread_setname_np(::pthread_self(), RelayThreadName);
     std::deque<std::pair<Clock::time_point, std::string>> held;
     bool open = true;
     while (open || !held.empty()) {

@@ -17,6 +17,9 @@ namespace testsupport {
 // A connected TCP socket to 127.0.0.1:port with Nagle's algorithm off; raises when refused.
 int ConnectLoopback(std::uint16_t port);
 
+// The name of the relay's forwarding threads.
+extern const char* const RelayThreadName;
+
 // A round trip through it takes twice the delay.
 class DelayRelay {
 public:

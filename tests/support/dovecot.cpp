@@ -75,7 +75,7 @@ void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
 }
 
 // True once a "+OK" greeting line arrives on the port.
-bool GreetingArrives(std::uint16_t port) {
+bool GreetingArrives(const std::string& host, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -83,7 +83,7 @@ bool GreetingArrives(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     bool ok = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         std::string received;
@@ -256,13 +256,29 @@ void DovecotServer::WriteConfig() const {
          << "state_dir = " << d << "/state\n"
          << "log_path = " << d << "/log\n"
          << "protocols = pop3\n"
-         << "listen = 127.0.0.1" << (FOptions.ipv6 ? ", ::1" : "") << "\n"
+         << "listen = " << FOptions.address << (FOptions.ipv6 ? ", ::1" : "") << "\n"
          << "disable_plaintext_auth = no\n"
-         << "auth_mechanisms = plain login apop\n"
          << "auth_failure_delay = 0\n"
          << "first_valid_uid = 1\n"
-         << "mail_location = maildir:~/Maildir\n"
-         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
+         << "mail_location = maildir:~/Maildir\n";
+    if (FOptions.oauth2IntrospectionUrl.empty()) {
+        conf << "auth_mechanisms = plain login apop\n";
+    } else {
+        // Without post mode, the attributes and the authority every token login gets
+        // "[SYS/TEMP]". The authority is copied where the unprivileged auth process reads it.
+        WriteFile(d + "/oauth2-ca.crt", ReadFile(FOptions.oauth2CaFile), 0644);
+        WriteFile(
+            d + "/oauth2.conf",
+            "introspection_mode = post\nintrospection_url = " + FOptions.oauth2IntrospectionUrl +
+                "\nusername_attribute = username\nactive_attribute = active\n"
+                "active_value = true\ntls_ca_cert_file = " +
+                d + "/oauth2-ca.crt\n",
+            0644);
+        conf << "auth_mechanisms = plain login apop xoauth2 oauthbearer\n"
+             << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+             << "/oauth2.conf\n}\n";
+    }
+    conf << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
          << "userdb {\n  driver = static\n  args = uid=" << FMailUid << " gid=" << FMailGid
          << " home=" << d << "/mail/%u\n}\n";
     bool tls = !FOptions.tlsCertFile.empty() && !FOptions.tlsKeyFile.empty();
@@ -355,7 +371,7 @@ bool DovecotServer::TryStart(std::string& failure) {
             }
             throw std::runtime_error("dovecot exited during start-up:\n" + LogText());
         }
-        if (GreetingArrives(FPort)) {
+        if (GreetingArrives(FOptions.address, FPort)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

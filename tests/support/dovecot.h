@@ -32,8 +32,16 @@ public:
         // plain one. PEM files given by the test.
         std::string tlsCertFile;
         std::string tlsKeyFile;
+        // Set: XOAUTH2 and OAUTHBEARER are offered, and an oauth2 password database checks
+        // their tokens at this introspection URL (Basic credentials in it, POST), trusting
+        // the authority in oauth2CaFile.
+        std::string oauth2IntrospectionUrl;
+        std::string oauth2CaFile;
         // Extra lines appended to the configuration as they are.
         std::string extraConfig;
+        // The loopback address to listen on. Any but 127.0.0.1 makes a client on this machine
+        // (which connects from 127.0.0.1) look remote, as on a network.
+        std::string address = "127.0.0.1";
         // Also listen on ::1, at the same ports.
         bool ipv6 = false;
     };
@@ -56,7 +64,7 @@ public:
     void Stop();
     bool Running() const { return FPid > 0; }
 
-    std::string Host() const { return "127.0.0.1"; }
+    std::string Host() const { return FOptions.address; }
     std::uint16_t Port() const { return FPort; }
     // The implicit-TLS port, 0 without TLS files.
     std::uint16_t TlsPort() const { return FTlsPort; }

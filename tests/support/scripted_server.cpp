@@ -343,9 +343,13 @@ void ScriptedServer::Run() {
     FFinishedSignal.notify_all();
 }
 
+ScriptedServer& Capabilities(ScriptedServer& server, const std::string& lines) {
+    return server.Expect("CAPA").Send("+OK\r\n" + lines + ".\r\n");
+}
+
 ScriptedServer& PlainLogin(ScriptedServer& server, const std::string& user,
                            const std::string& password) {
-    return server.Send("+OK ready\r\n")
+    return Capabilities(server.Send("+OK ready\r\n"))
         .Expect("USER " + user)
         .Send("+OK\r\n")
         .Expect("PASS " + password)

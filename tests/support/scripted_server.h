@@ -146,7 +146,11 @@ private:
     std::vector<std::string> FProblems;
 };
 
-// The greeting "+OK ready", then USER and PASS accepted: the start of most sessions' scripts.
+// The CAPA a client asks before its login, answered with the given capability lines (each
+// ending in CR LF): by default a server that takes USER and PASS.
+ScriptedServer& Capabilities(ScriptedServer& server, const std::string& lines = "USER\r\n");
+
+// The greeting "+OK ready", CAPA, then USER and PASS accepted: the start of most sessions' scripts.
 ScriptedServer& PlainLogin(ScriptedServer& server, const std::string& user,
                            const std::string& password);
 
