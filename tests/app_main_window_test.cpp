@@ -538,7 +538,7 @@ TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
         .Expect("CAPA")
         .Send("-ERR\r\n")
         .Expect("TOP 3 0")
-        .Send("+OK\r\nSubject: Three\r\n\r\n.\r\n")
+        .Send("+OK\r\nSubject: Three\r\nDate: Tue, 01 Jan 2030 10:00:00 +0000\r\n\r\n.\r\n")
         .Expect("TOP 2 0")
         .Pause(std::chrono::milliseconds(300))
         .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n")
@@ -557,8 +557,13 @@ TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
              ASSERT_NE(bar, nullptr);
              EXPECT_EQ(bar->currentValue().toInt(), 1);
              EXPECT_EQ(bar->maximumValue().toInt(), 3);
+             // The list's one line so far, as its reader says it.
+             QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form->lbMessages);
+             ASSERT_EQ(list->childCount(), 1);
+             EXPECT_EQ(list->child(0)->text(QAccessible::Name).toStdString(), ListLines()[0]);
              answered = true;
          });
+    form->cbDays->setCurrentIndex(5);
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_TRUE(answered);
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
