@@ -347,13 +347,13 @@ bool TMainForm::ConfirmUnencrypted(const std::string& host) {
     if (host.empty() || plat::IsThisMachine(host) || UnencryptedAllowed(FProfile, host)) {
         return true;
     }
-    if (!ui::Confirm("The password will be sent without encryption to " + host +
-                         ", where anyone on the networks between can read it, and the mail "
-                         "too. Connect without encryption?",
-                     "Choose TLS or STARTTLS under Security if the server offers them. Once "
-                     "you answer Yes, this is not asked again for " +
-                         host + ".",
-                     "")) {
+    if (!ui::ConfirmNoByDefault(
+            "The password will be sent without encryption to " + host +
+                ", where anyone on the networks between can read it, and the mail too. Connect "
+                "without encryption?",
+            "Choose TLS or STARTTLS under Security if the server offers them. Once you answer "
+            "Yes, this is not asked again for " +
+                host + ".")) {
         return false;
     }
     AllowUnencrypted(FProfileFileName, FProfile, host);

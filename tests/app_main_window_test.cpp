@@ -459,6 +459,7 @@ TEST_F(MainWindow, APasswordInPlainTextToAnotherMachineIsConfirmedOnceForThatHos
     for (int i : {0, 1}) {
         EXPECT_EQ(boxes.boxes[i].kind, ui::BoxKind::Confirmation);
         EXPECT_EQ(boxes.boxes[i].text, question);
+        EXPECT_TRUE(boxes.boxes[i].noByDefault) << "Enter keeps the password at home";
     }
     EXPECT_EQ(boxes.boxes[2].text, "Completed.");
     EXPECT_FALSE(std::filesystem::exists(ProfileName())) << "a profile never saved stays unmade";

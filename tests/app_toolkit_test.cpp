@@ -107,6 +107,9 @@ TEST(MessageBoxes, TheRealConfirmationDefaultsToYesAndEscapeAnswersNo) {
     EXPECT_TRUE(ui::Confirm("Are you sure ?"));
     pressOn(Qt::Key_Escape);
     EXPECT_FALSE(ui::Confirm("Are you sure ?"));
+    // A question where Yes risks something: Enter answers No.
+    pressOn(Qt::Key_Return);
+    EXPECT_FALSE(ui::ConfirmNoByDefault("Send it in plain text?", ""));
 }
 
 TEST(MessageBoxes, AShortMessageLeavesRoomForTheWholeTitle) {
