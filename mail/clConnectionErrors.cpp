@@ -97,6 +97,12 @@ std::string CertificateText(const TclConnectionFacts& facts, plat::SecStatus sta
                    ". Check this computer's date and time; else the server's administrator "
                    "must replace the certificate.";
         }
+        if (certificate.NotAfter != 0 && facts.Now <= certificate.NotAfter) {
+            // The server's own is in date: one of its authorities' is not.
+            return "A certificate in the chain of the mail server " + at +
+                   " is out of date. The server's administrator must renew it; check this "
+                   "computer's date and time too.";
+        }
         return "The certificate of the mail server " + at + " expired" +
                (certificate.NotAfter != 0 ? " on " + DayText(certificate.NotAfter) : "") +
                ". The server's administrator must renew it; check this computer's date and time "
