@@ -105,7 +105,10 @@ private:
 
     void Accept() {
         while (QTcpSocket* socket = FServer.nextPendingConnection()) {
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                FPending.remove(socket);
+                socket->deleteLater();
+            });
             QObject::connect(socket, &QTcpSocket::readyRead, this,
                              [this, socket] { Read(socket); });
         }
@@ -148,11 +151,12 @@ private:
         socket->disconnectFromHost();
     }
 
-    QTcpServer FServer;
     std::function<QByteArray(const QUrlQuery&)> FOnAnswer;
     std::function<void()> FOnFinished;
     QHash<QTcpSocket*, QByteArray> FPending;
     bool FDone = false;
+    // Last, so that it and its sockets go first and no signal of theirs finds the rest gone.
+    QTcpServer FServer;
 };
 
 TOAuthSignIn::TOAuthSignIn() : FNetwork(std::make_unique<QNetworkAccessManager>()) {

@@ -57,7 +57,11 @@ std::string SizeText(std::int64_t octets) {
 }
 
 TMailboxPasses::TMailboxPasses(TclPOP3& pop3, TclMessageParser& parser, TPassesView& view)
-    : FPOP3(pop3), FParser(parser), FView(view) {}
+    : FPOP3(pop3), FParser(parser), FView(view) {
+    // The scan that follows every login counts and lists first: where the server takes
+    // commands ahead of their replies, those go out with the login.
+    FPOP3.SetCountWithLogin(true);
+}
 
 void TMailboxPasses::Forget() {
     FLowestExamined = std::numeric_limits<int>::max();

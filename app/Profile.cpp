@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <vector>
 
 #include "Common/clEncoder.h"
 #include "platform/DataProtection.h"
+#include "platform/Format.h"
 #include "platform/IniFile.h"
+#include "platform/PathTrust.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -65,23 +70,78 @@ int PortOfValue(const std::string& text) {
     return whole && port >= 1 && port <= 65535 ? port : 0;
 }
 
-// The password as one line of base64 of its protected form.
-std::string ProtectPassword(const std::string& password) {
+// The password as one line of base64 of its protected form; `replacing` as Protect's.
+std::string ProtectPassword(const plat::DataProtection& protection, const std::string& password,
+                            bool replacing) {
     std::string encoded;
-    TclEncoder().EncodeString(plat::DataProtection::ForCurrentUser().Protect(password), encoded,
-                              cmMIMEBase64, true);
+    TclEncoder().EncodeString(protection.Protect(password, replacing), encoded, cmMIMEBase64, true);
     return encoded;
 }
 
-// False for a value made by another user, on another machine, or damaged.
-bool UnprotectPassword(const std::string& encoded, std::string& password) {
+// False for a value made by another user, on another machine, or damaged; the keyring's being
+// out of reach is raised.
+bool UnprotectPassword(const plat::DataProtection& protection, const std::string& encoded,
+                       std::string& password) {
+    std::string bytes;
     try {
-        std::string bytes;
         TclEncoder().DecodeString(encoded, bytes, cmMIMEBase64, true);
-        return plat::DataProtection::ForCurrentUser().Unprotect(bytes, password);
     } catch (const std::exception&) {
         return false;
     }
+    return protection.Unprotect(bytes, password);
+}
+
+const char* const KeyringLoadText =
+    "The password of the profile %s was not loaded: the desktop keyring that keeps its key is "
+    "locked or absent. Unlock the keyring or sign in to the desktop, then start the program "
+    "again.";
+const char* const KeyringSaveText =
+    "The profile %s was not saved: the desktop keyring that keeps the password's key is locked "
+    "or absent, and saving now would make the saved password unreadable. Unlock the keyring or "
+    "sign in to the desktop, then save again.";
+
+const char* const UntrustedLoadText =
+    "The profile %s can be changed by other users, so it was not loaded.";
+const char* const UntrustedSaveText =
+    "The profile %s can be changed by other users, so it was not saved.";
+
+// The folders at which the search for other users' hands ends: the program's and the home.
+std::vector<std::string> OwnFolders() {
+    std::vector<std::string> folders = {plat::UserHomeFolder()};
+    try {
+        folders.push_back(std::filesystem::path(plat::ExecutableFileName()).parent_path());
+    } catch (const std::exception&) {
+        // No program folder known: the home folder and the root bound the search.
+    }
+    return folders;
+}
+
+// Raises EProfileError with `text` (holding the file's name) when others could change the file.
+void CheckNoOtherHands(const std::string& fileName, const char* text) {
+    std::string reason = plat::WhyOthersCanChange(fileName, OwnFolders());
+    if (!reason.empty()) {
+        throw EProfileError(plat::Format(text, {fileName}) + " " + reason +
+                                "; only you should be able to change it.",
+                            TProfile{});
+    }
+}
+
+// Changes the profile as one locked, atomic write, after the checks every Save makes.
+void ChangeProfileFile(const std::string& fileName,
+                       const std::function<void(plat::IniText&)>& change) {
+    CheckNoOtherHands(fileName, UntrustedSaveText);
+    try {
+        plat::IniFile(fileName).Update(change, true); // it holds secrets, protected or not
+    } catch (const plat::KeyringUnavailableError&) {
+        throw EProfileError(plat::Format(KeyringSaveText, {fileName}), TProfile{});
+    }
+}
+
+// Writes the secret's protected form under `key`, replacing what the key held.
+bool WriteProtected(plat::IniText& text, const plat::DataProtection& protection, const char* key,
+                    const std::string& secret) {
+    const bool replacing = !text.ReadWholeString(ConnectionSection, key, "").empty();
+    return text.WriteString(ConnectionSection, key, ProtectPassword(protection, secret, replacing));
 }
 
 std::string LowerCase(std::string text) {
@@ -126,11 +186,12 @@ void AllowUnencrypted(const std::string& fileName, TProfile& profile, const std:
     // Only this key: a file made now would change what a missing profile means.
     std::error_code error;
     if (std::filesystem::exists(fileName, error)) {
-        plat::IniFile file(fileName);
-        std::vector<std::string> kept =
-            HostsOfValue(file.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
-        kept.push_back(LowerCase(host));
-        file.WriteString(ConnectionSection, UnencryptedKey, ValueOfHosts(kept));
+        ChangeProfileFile(fileName, [&](plat::IniText& text) {
+            std::vector<std::string> kept =
+                HostsOfValue(text.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
+            kept.push_back(LowerCase(host));
+            text.WriteString(ConnectionSection, UnencryptedKey, ValueOfHosts(kept));
+        });
     }
 }
 
@@ -143,22 +204,35 @@ int DefaultPort(TclSecurityMode mode) {
 }
 
 TProfile LoadProfile(const std::string& fileName) {
-    plat::IniFile file(fileName);
+    struct stat info {};
+    const bool exists = ::lstat(fileName.c_str(), &info) == 0;
+    if (exists) {
+        CheckNoOtherHands(fileName, UntrustedLoadText);
+    }
+    const plat::IniText file = plat::IniFile(fileName).Read();
+    // One for the whole Load, so its keyring calls together end within the keyring's time-out.
+    const auto protection = plat::DataProtection::ForCurrentUser();
     TProfile profile;
     profile.host = file.ReadString(ConnectionSection, "host", "");
     profile.user = file.ReadString(ConnectionSection, "user", "");
     // Whole: a long password's protected form outgrows the limit of an ordinary value.
     std::string protectedPassword =
         file.ReadWholeString(ConnectionSection, "protectedpassword", "");
+    bool keyringOutOfReach = false;
     if (protectedPassword.empty()) {
         profile.password = file.ReadString(ConnectionSection, "password", "");
-    } else if (!UnprotectPassword(protectedPassword, profile.password)) {
-        profile.password.clear(); // another user's or machine's profile: no password
+    } else {
+        try {
+            if (!UnprotectPassword(protection, protectedPassword, profile.password)) {
+                profile.password.clear(); // another user's or machine's profile: no password
+            }
+        } catch (const plat::KeyringUnavailableError&) {
+            keyringOutOfReach = true; // not a wrong password: the key cannot be had now
+        }
     }
     // Without any profile the safe form; a profile written before the choice existed kept its
     // sessions in plain text, and so it stays.
-    std::error_code error;
-    if (std::filesystem::exists(fileName, error)) {
+    if (exists) {
         std::string value = file.ReadString(ConnectionSection, "security", "");
         profile.security = value.empty() ? TclSecurityMode::smNone : ModeOfValue(value);
     }
@@ -169,45 +243,79 @@ TProfile LoadProfile(const std::string& fileName) {
         HostsOfValue(file.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
     // Every profile from before the choice signs in with its password.
     profile.oauthSignIn = SameAsciiText(file.ReadString(ConnectionSection, "signin", ""), "oauth");
-    if (!UnprotectPassword(file.ReadWholeString(ConnectionSection, "protectedrefreshtoken", ""),
-                           profile.refreshToken)) {
-        profile.refreshToken.clear();
+    std::string protectedToken =
+        file.ReadWholeString(ConnectionSection, "protectedrefreshtoken", "");
+    try {
+        if (!protectedToken.empty() &&
+            !UnprotectPassword(protection, protectedToken, profile.refreshToken)) {
+            profile.refreshToken.clear();
+        }
+    } catch (const plat::KeyringUnavailableError&) {
+        keyringOutOfReach = true;
+    }
+    if (keyringOutOfReach) {
+        profile.secretsUnread = true;
+        throw EProfileError(plat::Format(KeyringLoadText, {fileName}), profile);
     }
     return profile;
 }
 
 void SaveProfile(const std::string& fileName, const TProfile& profile) {
     // The configuration folder may not exist yet; private like the profile. Should that fail,
-    // writing the first value names the file.
+    // writing names the file.
     plat::CreateFolders(std::filesystem::path(fileName).parent_path().string(), 0700);
-    plat::IniFile file(fileName);
-    file.WriteString(ConnectionSection, "host", profile.host);
-    file.WriteString(ConnectionSection, "user", profile.user);
-    file.WriteString(ConnectionSection, "security", SecurityProfileValue(profile.security));
-    file.WriteString(ConnectionSection, "port",
-                     profile.port != 0 ? std::to_string(profile.port) : "");
-    file.WriteString(ConnectionSection, "protectedpassword", ProtectPassword(profile.password));
-    file.WriteString(ConnectionSection, "signin", profile.oauthSignIn ? "oauth" : "password");
-    if (profile.refreshToken.empty()) {
-        file.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
-    } else {
-        SaveRefreshToken(fileName, profile.refreshToken);
-    }
-    // No plain copy stays behind, also where hand edits repeated the key or the section.
-    file.DeleteKeyEverywhere(ConnectionSection, "password");
-    file.WriteInteger(ConfigSection, "days", profile.days);
-    if (!profile.unencryptedHosts.empty()) {
-        file.WriteString(ConnectionSection, UnencryptedKey, ValueOfHosts(profile.unencryptedHosts));
-    }
+    const auto protection = plat::DataProtection::ForCurrentUser();
+    ChangeProfileFile(fileName, [&](plat::IniText& text) {
+        // A secret that Load could not read stays as it is while its box is empty.
+        auto keep = [&](const char* key, const std::string& value) {
+            return profile.secretsUnread && value.empty() &&
+                   !text.ReadWholeString(ConnectionSection, key, "").empty();
+        };
+        const bool keepPassword = keep("protectedpassword", profile.password);
+        const bool keepToken = keep("protectedrefreshtoken", profile.refreshToken);
+        const bool written =
+            text.WriteString(ConnectionSection, "host", profile.host) &&
+            text.WriteString(ConnectionSection, "user", profile.user) &&
+            text.WriteString(ConnectionSection, "security",
+                             SecurityProfileValue(profile.security)) &&
+            text.WriteString(ConnectionSection, "port",
+                             profile.port != 0 ? std::to_string(profile.port) : "") &&
+            (keepPassword ||
+             WriteProtected(text, protection, "protectedpassword", profile.password)) &&
+            text.WriteString(ConnectionSection, "signin",
+                             profile.oauthSignIn ? "oauth" : "password");
+        if (!written) {
+            throw plat::IniFileError("Unable to write to " + plat::IniFile(fileName).FileName());
+        }
+        if (profile.refreshToken.empty() && !keepToken) {
+            text.DeleteKeyEverywhere(ConnectionSection, "protectedrefreshtoken");
+        } else if (!keepToken) {
+            WriteProtected(text, protection, "protectedrefreshtoken", profile.refreshToken);
+        }
+        // No plain copy stays behind, also where hand edits repeated the key or the section.
+        text.DeleteKeyEverywhere(ConnectionSection, "password");
+        text.WriteString(ConfigSection, "days", std::to_string(profile.days));
+        if (!profile.unencryptedHosts.empty()) {
+            text.WriteString(ConnectionSection, UnencryptedKey,
+                             ValueOfHosts(profile.unencryptedHosts));
+        }
+    });
 }
 
 void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken) {
-    plat::IniFile(fileName).WriteString(ConnectionSection, "protectedrefreshtoken",
-                                        ProtectPassword(refreshToken));
+    const auto protection = plat::DataProtection::ForCurrentUser();
+    ChangeProfileFile(fileName, [&](plat::IniText& text) {
+        WriteProtected(text, protection, "protectedrefreshtoken", refreshToken);
+    });
 }
 
 TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName) {
-    plat::IniFile file(fileName);
+    // The endpoints say where the tokens go: from a file others could change, none are taken.
+    struct stat info {};
+    if (::lstat(fileName.c_str(), &info) == 0) {
+        CheckNoOtherHands(fileName, UntrustedLoadText);
+    }
+    const plat::IniText file = plat::IniFile(fileName).Read();
     auto value = [&](const char* key) { return file.ReadWholeString(ConnectionSection, key, ""); };
     return {value("oauth_client_id"),
             value("oauth_client_secret"),

@@ -8,6 +8,7 @@
 
 #include "app/OAuthProviders.h"
 #include "mail/clMC.h"
+#include "platform/Exception.h"
 
 struct TProfile {
     std::string host;
@@ -22,6 +23,9 @@ struct TProfile {
     bool oauthSignIn = false;
     // Kept protected as the password is, never in the clear; empty: none kept.
     std::string refreshToken;
+    // Load could not read the stored password and refresh token (their key's keyring was out of
+    // reach): while each stays empty, Save keeps the stored one rather than replace it.
+    bool secretsUnread = false;
 };
 
 // Whether the host is among those the user agreed to connect to without encryption.
@@ -34,17 +38,34 @@ void AllowUnencrypted(const std::string& fileName, TProfile& profile, const std:
 const char* SecurityProfileValue(TclSecurityMode mode);
 int DefaultPort(TclSecurityMode mode);
 
-// The profile in the file. A missing file, section or key gives the default; a password that
-// does not turn back here (another user's, another machine's, damaged) loads empty.
+// The profile could not be loaded or saved; the text says why and what the user can do.
+class EProfileError : public Exception {
+public:
+    EProfileError(std::string message, TProfile loaded)
+        : Exception(std::move(message)), FLoaded(std::move(loaded)) {}
+
+    // What Load could use all the same: the defaults when it used nothing of the file.
+    const TProfile& Loaded() const { return FLoaded; }
+
+private:
+    TProfile FLoaded;
+};
+
+// The profile in the file, read at one moment. A missing file, section or key gives the
+// default; a password that does not turn back here (another user's, another machine's,
+// damaged) loads empty. Raises EProfileError, leaving the file as it is, when others could
+// have changed the file.
 TProfile LoadProfile(const std::string& fileName);
 
-// Writes every value; raises plat::IniFileError "Unable to write to <path>" when the file cannot
-// be written, and plat::DataProtectionError when the password cannot be protected.
+// Writes the whole profile at once: every value, the file's other keys kept in their order.
+// Raises EProfileError when others could change the file, plat::IniFileError "Unable to write
+// to <path>" when it cannot be written, and plat::DataProtectionError when the password cannot
+// be protected; the file is then left as it was.
 void SaveProfile(const std::string& fileName, const TProfile& profile);
 
-// Replaces the kept refresh token alone, as when the provider renewed it.
+// Replaces the kept refresh token alone, as when the provider renewed it; raises as SaveProfile.
 void SaveRefreshToken(const std::string& fileName, const std::string& refreshToken);
 
 // The profile's "oauth_" keys, read anew at every Connect so that keys added by hand count
-// without a restart. They are never written.
+// without a restart. They are never written. Raises EProfileError as LoadProfile.
 TOAuthProfileKeys LoadOAuthKeys(const std::string& fileName);

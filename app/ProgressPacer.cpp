@@ -10,7 +10,7 @@ TProgressPacer::TProgressPacer(QProgressBar& bar) : QObject(&bar), FBar(bar) {
     connect(&FTimer, &QTimer::timeout, this, &TProgressPacer::Flush);
 }
 
-std::chrono::steady_clock::duration TProgressPacer::Frame() const {
+std::chrono::steady_clock::duration TProgressPacer::ScreenFrame() const {
     const QScreen* screen = FBar.screen();
     const double hertz = screen && screen->refreshRate() > 0 ? screen->refreshRate() : 60.0;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -20,6 +20,7 @@ std::chrono::steady_clock::duration TProgressPacer::Frame() const {
 void TProgressPacer::Start(int maximum) {
     FTimer.stop();
     FValue = 0;
+    FFrame = ScreenFrame();
     // An empty range would make the bar show its endless busy animation.
     FBar.setMaximum(std::max(maximum, 1));
     FBar.setMinimum(0);
@@ -30,10 +31,10 @@ void TProgressPacer::Start(int maximum) {
 void TProgressPacer::Step() {
     ++FValue;
     const auto since = std::chrono::steady_clock::now() - FShown;
-    if (since >= Frame()) {
+    if (since >= FFrame) {
         Flush();
     } else if (!FTimer.isActive()) {
-        FTimer.start(std::chrono::ceil<std::chrono::milliseconds>(Frame() - since));
+        FTimer.start(std::chrono::ceil<std::chrono::milliseconds>(FFrame - since));
     }
 }
 

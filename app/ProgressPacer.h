@@ -22,10 +22,12 @@ public:
     void Flush();
 
 private:
-    std::chrono::steady_clock::duration Frame() const;
+    // The screen's frame, looked up once a pass: asking the screen cost more than the step.
+    std::chrono::steady_clock::duration ScreenFrame() const;
 
     QProgressBar& FBar;
     QTimer FTimer;
     int FValue = 0;
+    std::chrono::steady_clock::duration FFrame{};
     std::chrono::steady_clock::time_point FShown{};
 };

@@ -265,6 +265,12 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
         return "There is no profile at " + profileName +
                ": open Vantrel, fill in the connection and press Save Profile";
     }
+    if (profile.oauthSignIn) {
+        // Its sign-in needs the browser, and its tokens are the window's to renew.
+        return "The profile " + profileName +
+               " signs in with OAuth 2.0 through the browser, which the command line does not "
+               "do: trim this mailbox in the Vantrel window";
+    }
     if (!profile.user.empty() && profile.password.empty()) {
         return "The profile " + profileName +
                " holds no password that can be used here: open it in the Vantrel window, type "

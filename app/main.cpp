@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/Profile.h"
+#include "app/TimeText.h"
 #include "app/Toolkit.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
@@ -71,22 +72,6 @@ std::string ToText(const QString& text) {
     return text.toStdString();
 }
 
-// The locale's long time format without its time zone name.
-QString LongTimeFormat(const QLocale& locale) {
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    QString result;
-    bool quoted = false;
-    for (QChar c : format) {
-        if (c == u'\'') {
-            quoted = !quoted;
-        }
-        if (quoted || c != u't') {
-            result += c;
-        }
-    }
-    return result.simplified();
-}
-
 } // namespace
 
 std::string DateTimeText(double value) {
@@ -94,30 +79,31 @@ std::string DateTimeText(double value) {
     plat::DecodeDate(value, year, month, day);
     plat::DecodeTime(value, hour, minute, second, millisecond);
     // The system's locale is asked for its formats on every call, which was a quarter of a
-    // scan's work on this thread; the formats are kept per locale, and the day's text for the
-    // day before, which most messages in a mailbox share with their neighbour.
+    // scan's work on this thread; the formats are kept per locale, read once into pieces, and
+    // the day's text for the day before, which most messages in a mailbox share with their
+    // neighbour.
     struct Formats {
         QLocale locale;
-        QString time;
+        TTimeText time;
         QDate day;
-        QString dayText;
+        std::string dayText;
     };
     static thread_local std::optional<Formats> kept;
     QLocale locale;
     if (!kept || kept->locale != locale) {
-        kept = Formats{locale, LongTimeFormat(locale), {}, {}};
+        kept.emplace(Formats{locale, TTimeText(locale, LongTimeFormat(locale)), {}, {}});
     }
     const QDate date(year, month, day);
     if (!date.isValid() || date != kept->day) {
         kept->day = date;
-        kept->dayText = locale.toString(date, QLocale::ShortFormat);
+        kept->dayText = ToText(locale.toString(date, QLocale::ShortFormat));
     }
-    QString text = kept->dayText;
+    std::string text = kept->dayText;
     if (hour != 0 || minute != 0 || second != 0 || millisecond != 0) {
-        text += u' ';
-        text += locale.toString(QTime(hour, minute, second, millisecond), kept->time);
+        text += ' ';
+        text += kept->time.Text(QTime(hour, minute, second, millisecond));
     }
-    return ToText(text);
+    return text;
 }
 
 std::string MessageLine(const std::string& subject, double date) {
@@ -310,11 +296,18 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 // ---- The commands ----
 
 void TMainForm::FormCreate() {
-    FProfile = LoadProfile(FProfileFileName);
-    const TProfile& profile = FProfile;
+    TProfile profile;
+    std::exception_ptr failure;
+    try {
+        profile = LoadProfile(FProfileFileName);
+    } catch (const EProfileError& error) {
+        profile = error.Loaded(); // the boxes show what could be used; the box says why
+        failure = std::current_exception();
+    }
     edtHost->setText(FromText(profile.host));
     edtUser->setText(FromText(profile.user));
     edtPassword->setText(FromText(profile.password));
+    FSecretsUnread = profile.secretsUnread;
     cbSecurity->setCurrentIndex(ChoiceOfMode(profile.security));
     edtPort->setText(QString::number(profile.port));
     cbDays->setCurrentIndex(profile.days >= 0 && profile.days < cbDays->count() ? profile.days
@@ -324,6 +317,10 @@ void TMainForm::FormCreate() {
     FTokens = {};
     FTokens.refreshToken = profile.refreshToken;
     FTokenAccount = Account();
+    FProfile = profile;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void TMainForm::btnSaveProfileClick() {
@@ -339,7 +336,9 @@ void TMainForm::btnSaveProfileClick() {
     if (FTokenAccount == Account()) {
         profile.refreshToken = FTokens.refreshToken;
     }
+    profile.secretsUnread = FSecretsUnread;
     SaveProfile(FProfileFileName, profile);
+    FSecretsUnread = FSecretsUnread && (profile.password.empty() || profile.refreshToken.empty());
     FProfile = profile;
 }
 
@@ -395,6 +394,8 @@ void TMainForm::btnConnectClick() {
         if (oauth) {
             OpenWithOAuth();
         } else {
+            clPOP3.SetAccessToken("");
+            clPOP3.SetSASLMechanism("");
             clPOP3.Open(!clPOP3.UserName().empty());
         }
     } catch (const Exception&) {
@@ -441,7 +442,22 @@ void TMainForm::OpenWithOAuth() {
         FTokenAccount = Account();
     }
     AcquireAccessToken(provider, false);
-    clPOP3.Open(false);
+    clPOP3.SetSASLMechanism(provider.mechanism);
+    clPOP3.SetAccessToken(FTokens.accessToken);
+    try {
+        clPOP3.Open(false);
+    } catch (const EclMailPOP3Error& error) {
+        if (!error.TokenRefused()) {
+            throw;
+        }
+        // Revoked or cut short at the provider: one fresh token, then the server's word holds.
+        AcquireAccessToken(provider, true);
+        clPOP3.SetAccessToken(FTokens.accessToken);
+        if (clPOP3.Active()) {
+            clPOP3.Close();
+        }
+        clPOP3.Open(false);
+    }
 }
 
 void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew) {
@@ -466,6 +482,7 @@ void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRene
         }
         KeepTokens(FOAuth->SignInWithBrowser(provider));
     } catch (const EOAuthStopped&) {
+        UpdateCaption(); // the old session, if any, was closed before the sign-in
         ui::ShowMessage("Stopped.");
         throw ui::Abort();
     }
@@ -477,7 +494,12 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
     if (renewed && !FTokens.refreshToken.empty()) {
-        const TProfile kept = LoadProfile(FProfileFileName);
+        TProfile kept;
+        try {
+            kept = LoadProfile(FProfileFileName);
+        } catch (const EProfileError& error) {
+            kept = error.Loaded(); // its token unread or untrusted: the session goes on, unsaved
+        }
         if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
             kept.user == ToText(edtUser->text())) {
             SaveRefreshToken(FProfileFileName, FTokens.refreshToken);

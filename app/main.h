@@ -127,6 +127,8 @@ private:
     TOAuthTokens FTokens;
     std::string FTokenAccount;
     bool FSigningIn = false;
+    // The stored secrets could not be read; while empty, Save leaves them as they are.
+    bool FSecretsUnread = false;
 };
 
 // The user's locale's short date, a blank and its long time without a zone name; no time at

@@ -4,7 +4,8 @@
 // login ends in a session or in a login or mail error; nothing of the server's is held past
 // the bound of a reply before login, and the component is closed afterwards.
 //
-// Input: byte 0 picks APOP (odd) or USER and PASS; then the server's segments (segment_peer.h).
+// Input: byte 0 picks APOP (bit 0) or USER and PASS, and an access token (bit 1) that signs in
+// through AUTH instead; then the server's segments (segment_peer.h).
 #include <cstdint>
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pop3.SetUserName("u");
         pop3.SetPassword("p");
         pop3.SetTimeOut(2);
+        if ((data[0] & 2) != 0) {
+            pop3.SetAccessToken("t");
+        }
         try {
             pop3.Open((data[0] & 1) != 0);
         } catch (const EclMailPOP3Error&) {

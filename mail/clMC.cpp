@@ -376,6 +376,7 @@ void TclCustomMail::CheckCommandLine(const std::string& command) {
 }
 
 void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchReply) {
+    TakeRepliesAhead();
     CheckSocketActive();
     std::string text;
     for (const std::string& command : commands) {
@@ -392,6 +393,7 @@ void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchR
 }
 
 void TclCustomMail::SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine) {
+    TakeRepliesAhead();
     CheckSocketActive();
     for (const std::string& command : commands) {
         CheckCommandLine(command);
@@ -414,6 +416,7 @@ void TclCustomMail::RaiseRefusal(const std::string& reply) {
 
 void TclCustomMail::SendCommand(const std::string& command,
                                 std::initializer_list<int> expectedCodes) {
+    TakeRepliesAhead();
     FReplyText.clear();
     FLineStart = 0;
     // The reply to a command is a status line, also when the command is sent from a handler

@@ -180,6 +180,9 @@ protected:
     virtual void OpenConnection();
     virtual void CloseConnection();
     virtual void AssignSocketEvents(TclMailSocket& socket);
+    // Before any command goes out: the replies to commands sent ahead of the calls they belong
+    // to are taken first, so that each command still reads its own reply.
+    virtual void TakeRepliesAhead() {}
 
     virtual void DoDisconnect();
     virtual void DoError(int errorCode, int exErrorCode);

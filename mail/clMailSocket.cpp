@@ -88,22 +88,40 @@ void TclMailReplyScanner::Start(bool multiLine) {
 std::size_t TclMailReplyScanner::Feed(const char* bytes, std::size_t size) {
     constexpr std::uint64_t LineEnd = 0x0D0A;             // CR LF
     constexpr std::uint64_t Terminator = 0x0D0A2E0D0AULL; // CR LF "." CR LF
-    for (std::size_t i = 0; i < size; ++i) {
+    constexpr std::uint64_t Last5 = 0xFFFFFFFFFFULL;
+    std::size_t i = 0;
+    for (; i < size && FInStatus; ++i) {
         FLast = (FLast << 8) | static_cast<unsigned char>(bytes[i]);
         if (FStart.size() < 3) {
             FStart += bytes[i];
         }
-        if (FInStatus) {
-            if ((FLast & 0xFFFF) == LineEnd) {
-                if (!FMultiLine || FStart != "+OK") {
-                    return i + 1;
-                }
-                // The status line's own line end may begin the terminator.
-                FInStatus = false;
+        if ((FLast & 0xFFFF) == LineEnd) {
+            if (!FMultiLine || FStart != "+OK") {
+                return i + 1;
             }
-        } else if ((FLast & 0xFFFFFFFFFFULL) == Terminator) {
-            return i + 1;
+            // The status line's own line end may begin the terminator.
+            FInStatus = false;
         }
+    }
+    // In the data only a line end can complete the terminator: the bytes between are skipped,
+    // which was most of the time this scan took per header.
+    auto take = [this, bytes](std::size_t from, std::size_t to) {
+        for (std::size_t j = to - std::min<std::size_t>(to - from, 5); j < to; ++j) {
+            FLast = (FLast << 8) | static_cast<unsigned char>(bytes[j]);
+        }
+    };
+    while (i < size) {
+        const void* found = std::memchr(bytes + i, '\n', size - i);
+        if (found == nullptr) {
+            take(i, size);
+            return std::string::npos;
+        }
+        const std::size_t end = static_cast<const char*>(found) - bytes + 1;
+        take(i, end);
+        if ((FLast & Last5) == Terminator) {
+            return end;
+        }
+        i = end;
     }
     return std::string::npos;
 }

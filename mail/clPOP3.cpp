@@ -322,8 +322,7 @@ void TclCustomPOP3::SendPasswordLogin(TclSASLMechanism mechanism) {
         SendAuth(mechanism, FPassword);
         return;
     }
-    SendUser();
-    SendPass();
+    SendLoginCommands({plat::Format("USER %s", {FUserName}), plat::Format("PASS %s", {FPassword})});
 }
 
 bool TclCustomPOP3::LoginWithApop() {
@@ -400,7 +399,123 @@ std::string TclCustomPOP3::GetAPOPDigest() const {
 }
 
 void TclCustomPOP3::SendAPOP() {
-    SendCommandFmt("APOP %s %s", {FUserName, GetAPOPDigest()}, {1});
+    SendLoginCommands({plat::Format("APOP %s %s", {FUserName, GetAPOPDigest()})});
+}
+
+void TclCustomPOP3::SendLoginCommands(const std::vector<std::string>& commands) {
+    TakeRepliesAhead(); // what an earlier try left
+    if (!FCountWithLogin || !HasCapability("PIPELINING")) {
+        for (const std::string& command : commands) {
+            SendCommand(command, {1});
+        }
+        return;
+    }
+    std::vector<std::string> batch = commands;
+    for (const char* command : {"CAPA", "STAT", "LIST"}) {
+        batch.emplace_back(command);
+    }
+    FReplyText.clear();
+    FReplyTerminator.clear();
+    FAheadText.clear();
+    BeginReply();
+    SendLines(batch);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        FAhead.push_back({TAheadKind::akLogin, false, true});
+    }
+    FAhead.push_back({TAheadKind::akCapa, true, true});
+    FAhead.push_back({TAheadKind::akStat, false, true});
+    FAhead.push_back({TAheadKind::akList, true, true});
+    FGatherReplies = true;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        TakeAheadUpTo(TAheadKind::akLogin);
+        if (!FReplyText.starts_with("+OK")) {
+            // Nothing sent behind a refused login counts.
+            for (TAheadReply& ahead : FAhead) {
+                ahead.used = false;
+            }
+            RaiseRefusal(FReplyText.substr(0, FReplyText.find("\r\n")));
+        }
+    }
+}
+
+bool TclCustomPOP3::TakeAheadUpTo(std::optional<TAheadKind> kind) {
+    while (!FAhead.empty()) {
+        const TAheadReply ahead = FAhead.front();
+        const std::string reply = TakeAheadReply(ahead.multiLine);
+        if (!ahead.used) {
+            continue;
+        }
+        if (ahead.kind == TAheadKind::akCapa) {
+            // What the server announces once the user is known decides (RFC 2449).
+            FCapabilitiesAfterLogin = true;
+            FCapabilities.clear();
+            if (reply.starts_with("+OK")) {
+                std::string lines = reply;
+                CutMultiLineReply(lines);
+                ApplyCapabilities(lines);
+            }
+        }
+        if (kind && ahead.kind == *kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
+    std::shared_ptr<bool> destroyed = FDestroyed;
+    // The reply text holds the last reply handed out and what came since; the bytes gathered
+    // beyond that reply go first.
+    FReplyText = FAheadText + FReplyText.substr(std::min(FAheadHandedOut, FReplyText.size()));
+    FAheadText.clear();
+    FAheadHandedOut = 0;
+    TclMailReplyScanner framing;
+    framing.Start(multiLine);
+    std::size_t scanned = 0;
+    try {
+        for (;;) {
+            const std::size_t end =
+                framing.Feed(FReplyText.data() + scanned, FReplyText.size() - scanned);
+            if (end != std::string::npos) {
+                FAheadText = FReplyText.substr(scanned + end);
+                FReplyText.resize(scanned + end);
+                break;
+            }
+            scanned = FReplyText.size();
+            // Gathering: every chunk ends the wait; the reply's length is bounded as any.
+            WaitForReply({}, true);
+            if (FSessionState != TclSessionState::stReady) {
+                CheckSocketActive();
+                RaiseError("Windows socket error.");
+            }
+        }
+    } catch (...) {
+        if (!*destroyed) {
+            DropRepliesAhead();
+        }
+        throw;
+    }
+    FAhead.pop_front();
+    FAheadHandedOut = FReplyText.size();
+    if (FAhead.empty()) {
+        // Anything behind the last reply ahead answers nothing.
+        DropRepliesAhead();
+    }
+    BeginReply();
+    return FReplyText;
+}
+
+void TclCustomPOP3::DropRepliesAhead() {
+    FAhead.clear();
+    FAheadText.clear();
+    FAheadHandedOut = 0;
+    FGatherReplies = false;
+}
+
+void TclCustomPOP3::TakeRepliesAhead() {
+    if (!FAhead.empty()) {
+        TakeAheadUpTo(std::nullopt);
+    }
 }
 
 void TclCustomPOP3::SendUser() {
@@ -553,6 +668,8 @@ void TclCustomPOP3::Logout() {
         return;
     }
     SetSessionState(TclSessionState::stReady);
+    // QUIT goes at once; the replies still to come for commands sent ahead are not waited for.
+    DropRepliesAhead();
     try {
         SendQuit();
     } catch (const EclMailError&) {
@@ -577,7 +694,14 @@ void TclCustomPOP3::SendQuit() {
 // ---- Commands ----
 
 int TclCustomPOP3::GetMessageCount() {
-    SendCommand("STAT", {1});
+    if (TakeAheadUpTo(TAheadKind::akStat)) {
+        if (!FReplyText.starts_with("+OK")) {
+            RaiseRefusal(FReplyText.substr(0, FReplyText.find("\r\n")));
+        }
+        SetSessionState(TclSessionState::stReady);
+    } else {
+        SendCommand("STAT", {1});
+    }
     ParseStatReply();
     return FMessageCount;
 }
@@ -656,6 +780,32 @@ void TclCustomPOP3::CutMultiLineReply(std::string& text) {
     }
 }
 
+std::string TclCustomPOP3::HeaderOfReply(std::string_view reply) {
+    // What CutMultiLineReply leaves of a complete reply, in one pass: the data lines from the
+    // status line's end on, a stuffed dot taken off each line, without the terminator.
+    const std::size_t statusEnd = reply.find("\r\n");
+    if (statusEnd == std::string_view::npos ||
+        statusEnd + MultiLineTerminator.size() >= reply.size()) {
+        return {}; // status line and terminator only
+    }
+    std::string header;
+    header.reserve(reply.size() - statusEnd);
+    std::size_t position = statusEnd;
+    for (;;) {
+        const std::size_t found = reply.find("\r\n..", position);
+        if (found == std::string_view::npos) {
+            header.append(reply.substr(position));
+            break;
+        }
+        header.append(reply.substr(position, found - position + 3));
+        position = found + 4;
+    }
+    // The status line's line end before, the terminator behind.
+    header.erase(header.size() - MultiLineTerminator.size());
+    header.erase(0, 2);
+    return header;
+}
+
 void TclCustomPOP3::DeleteMessage(int index) {
     FCurrentIndex = index;
     SendCommandFmt("DELE %d", {index + 1}, {1});
@@ -666,8 +816,12 @@ void TclCustomPOP3::ReadCapabilities() {
     if (!SendRefusableMultiLineCommand("CAPA")) {
         return;
     }
+    ApplyCapabilities(FReplyText);
+}
+
+void TclCustomPOP3::ApplyCapabilities(const std::string& text) {
     plat::LineList lines;
-    lines.SetText(FReplyText);
+    lines.SetText(text);
     for (int i = 0; i < lines.Count(); ++i) {
         if (!lines[i].empty()) {
             FCapabilities.push_back(lines[i]);
@@ -703,10 +857,19 @@ bool TclCustomPOP3::OffersSASL(TclSASLMechanism mechanism) const {
 bool TclCustomPOP3::GetMessageSizes(std::vector<std::int64_t>& sizes) {
     sizes.clear();
     // A refusal is an answer here, not an error: the sizes are only an extra.
+    if (TakeAheadUpTo(TAheadKind::akList)) {
+        if (!FReplyText.starts_with("+OK")) {
+            return false;
+        }
+        std::string lines = FReplyText;
+        CutMultiLineReply(lines);
+        ParseListReply(lines, sizes);
+        return true;
+    }
     if (!SendRefusableMultiLineCommand("LIST")) {
         return false;
     }
-    ParseListReply(sizes);
+    ParseListReply(FReplyText, sizes);
     return true;
 }
 
@@ -760,18 +923,19 @@ bool ListEntry(std::string_view line, int& number, std::int64_t& size) {
 
 } // namespace
 
-void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
+void TclCustomPOP3::ParseListReply(const std::string& text,
+                                   std::vector<std::int64_t>& sizes) const {
     // Only counted messages get a place, each once, and no more places than the reply has
     // lines: a hostile count, number or flood of entries cannot make the table outgrow what
     // arrived, and the table is made once at its size. The reply is read where it lies.
     std::size_t lines = 0;
-    ForEachLine(FReplyText, [&](std::string_view) { ++lines; });
+    ForEachLine(text, [&](std::string_view) { ++lines; });
     const std::size_t places = std::min(lines, static_cast<std::size_t>(FMessageCount));
     auto accepted = [places](int number) {
         return number >= 1 && static_cast<std::size_t>(number) <= places;
     };
     std::size_t highest = 0;
-    ForEachLine(FReplyText, [&](std::string_view line) {
+    ForEachLine(text, [&](std::string_view line) {
         int number = 0;
         std::int64_t size = 0;
         if (ListEntry(line, number, size) && accepted(number)) {
@@ -781,7 +945,7 @@ void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
     std::vector<std::int64_t>(highest, -1).swap(sizes); // no room left from an earlier table
     // The first entry of a message stands; entries past the count of messages are ignored.
     std::size_t taken = 0;
-    ForEachLine(FReplyText, [&](std::string_view line) {
+    ForEachLine(text, [&](std::string_view line) {
         int number = 0;
         std::int64_t size = 0;
         if (taken < places && ListEntry(line, number, size) && accepted(number) &&
@@ -795,6 +959,7 @@ void TclCustomPOP3::ParseListReply(std::vector<std::int64_t>& sizes) const {
 // ---- Commands ahead of their replies (RFC 2449 PIPELINING) ----
 
 bool TclCustomPOP3::CanPipeline() {
+    TakeAheadUpTo(TAheadKind::akCapa);
     if (!FCapabilitiesAfterLogin) {
         // A server may announce more once the user is known (RFC 2449).
         ReadCapabilities();
@@ -815,9 +980,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     const bool pipelined = CanPipeline();
     TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
     RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
-                [&](int index, const std::string& reply) {
-                    std::string header = reply;
-                    CutMultiLineReply(header);
+                [&](int index, std::string_view reply) {
+                    const std::string header = HeaderOfReply(reply);
                     if (parser) {
                         plat::LineList lines;
                         lines.SetText(header);
@@ -846,15 +1010,18 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
     // The first window holds every deletion the caps let through: there is nothing to learn
     // before sending them. The scan's measure sizes the windows after it.
     TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
-    RunPipeline(count, indexAt, "DELE %d", false, window, false, onDeleted);
+    RunPipeline(
+        count, indexAt, "DELE %d", false, window, false,
+        [&](int index, std::string_view reply) { return onDeleted(index, std::string(reply)); });
 }
 
 void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexAt,
                                 const char* format, bool multiLine, TclPipelineWindow& window,
-                                bool oneOnTheLink, const TclMessageReplyEvent& take) {
+                                bool oneOnTheLink, const TclGatheredReplyEvent& take) {
     if (count <= 0) {
         return;
     }
+    TakeRepliesAhead();
     FLargestWindow = 0;
     std::shared_ptr<bool> destroyed = FDestroyed;
     FReplyText.clear();
@@ -901,7 +1068,8 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
                 scanned = FReplyText.size() - consumed;
                 break;
             }
-            std::string reply = FReplyText.substr(consumed, scanned + end);
+            // A view: the text stays in place until the turn's replies are cut off together.
+            const std::string_view reply(FReplyText.data() + consumed, scanned + end);
             consumed += scanned + end;
             scanned = 0;
             framing.Start(multiLine);
@@ -913,7 +1081,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             FCurrentIndex = index;
             if (!reply.starts_with("+OK")) {
                 refused = true;
-                refusal = reply.substr(0, reply.find("\r\n"));
+                refusal = std::string(reply.substr(0, reply.find("\r\n")));
                 stopped = true;
                 continue;
             }

@@ -6,7 +6,9 @@
 // from 0.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,8 @@ private:
 
 // Told of one message's reply (its header, or the status line of a DELE); false stops.
 using TclMessageReplyEvent = std::function<bool(int index, const std::string& text)>;
+// The same inside the component, with a complete reply as it arrived.
+using TclGatheredReplyEvent = std::function<bool(int index, std::string_view reply)>;
 
 class TclCustomPOP3 : public TclCustomMail {
 public:
@@ -72,6 +76,13 @@ public:
     const TclLinkMeasure& LinkMeasure() const { return FLinkMeasure; }
     // The most commands that were in flight at once in the last such pass.
     int LargestWindow() const { return FLargestWindow; }
+    // When set and the server announced PIPELINING before the login, the login commands go out
+    // together with CAPA, STAT and LIST, whose replies the next CanPipeline (see
+    // RetrieveHeaders), GetMessageCount and GetMessageSizes then take: one round trip for all.
+    // For a caller that counts and lists right after Open; any other command takes and drops
+    // them first.
+    void SetCountWithLogin(bool value) { FCountWithLogin = value; }
+    bool CountWithLogin() const { return FCountWithLogin; }
     // Asks the server what it supports (CAPA, RFC 2449). A server that does not know the
     // command answers -ERR and is taken to announce nothing.
     void ReadCapabilities();
@@ -126,6 +137,26 @@ protected:
     void SendAPOP();
     void SendUser();
     void SendPass();
+    // The login commands, each raising as SendCommand does for its reply; with CAPA, STAT and
+    // LIST behind them in the same write when SetCountWithLogin asks for it.
+    void SendLoginCommands(const std::vector<std::string>& commands);
+    // What a reply sent ahead is for.
+    enum class TAheadKind : std::uint8_t { akLogin, akCapa, akStat, akList };
+    struct TAheadReply {
+        TAheadKind kind;
+        bool multiLine;
+        bool used; // false: read and dropped (after a failed login)
+    };
+    // Takes the replies ahead in order up to the first of `kind` that is used, which is then in
+    // ReplyText; false when there is none. CAPA's is applied when passed. Errors of the wait end
+    // every reply ahead.
+    bool TakeAheadUpTo(std::optional<TAheadKind> kind);
+    // The next reply ahead, whole, from what was gathered and what comes.
+    std::string TakeAheadReply(bool multiLine);
+    void DropRepliesAhead();
+    void TakeRepliesAhead() override;
+    // The capability lines of a CAPA reply without its status line and terminator.
+    void ApplyCapabilities(const std::string& text);
     // AUTH with the mechanism's initial response: on the AUTH line when the line stays within
     // 255 octets, else after the server's "+ ". A challenge after it is answered as the
     // mechanism requires, and the server's final reply read.
@@ -160,9 +191,11 @@ protected:
     // A command with a multi-line answer that a server may refuse; true with the lines in
     // ReplyText when it answered +OK.
     bool SendRefusableMultiLineCommand(const std::string& command);
-    void ParseListReply(std::vector<std::int64_t>& sizes) const;
+    void ParseListReply(const std::string& text, std::vector<std::int64_t>& sizes) const;
     // The multi-line reply in text without its status line, terminator and dot-stuffing.
     static void CutMultiLineReply(std::string& text);
+    // The same for a complete reply that begins with +OK, copied once.
+    static std::string HeaderOfReply(std::string_view reply);
     // Reads the capabilities once a session, after login; true when commands may be pipelined.
     bool CanPipeline();
     // Sends format with index + 1 for indexAt(0 .. count - 1), as far ahead of the replies as
@@ -171,7 +204,7 @@ protected:
     // before each is in.
     void RunPipeline(int count, const std::function<int(int)>& indexAt, const char* format,
                      bool multiLine, TclPipelineWindow& window, bool oneOnTheLink,
-                     const TclMessageReplyEvent& take);
+                     const TclGatheredReplyEvent& take);
     // The error of a failed login command: the server's refusal in the user's words, or, when
     // no answer came, what went wrong.
     [[noreturn]] void RaiseLoginError(const EclMailError& error, bool tokenLogin = false);
@@ -191,6 +224,13 @@ protected:
     bool FCapabilitiesAfterLogin = false;
     TclLinkMeasure FLinkMeasure;
     int FLargestWindow = 0;
+    bool FCountWithLogin = false;
+    // The replies still to come for commands sent ahead, in order, and the bytes gathered
+    // beyond the last one taken.
+    std::deque<TAheadReply> FAhead;
+    std::string FAheadText;
+    // The length of the reply ahead last handed out in ReplyText.
+    std::size_t FAheadHandedOut = 0;
 };
 
 // The POP3 component the window holds.

@@ -231,6 +231,11 @@ std::string SASLEncode(const std::string& data) {
 std::string SASLDecode(const std::string& text) {
     TclEncoder encoder;
     std::string data;
-    encoder.DecodeString(text, data, cmMIMEBase64, true);
+    try {
+        encoder.DecodeString(text, data, cmMIMEBase64, true);
+    } catch (const EclEncoderError&) {
+        // A server's challenge that is no base64 says nothing that could be read.
+        return {};
+    }
     return data;
 }

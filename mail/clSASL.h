@@ -41,4 +41,5 @@ std::string SASLAnswerToChallenge(TclSASLMechanism mechanism, bool& cancelled);
 std::string SASLErrorStatus(std::string_view json);
 
 std::string SASLEncode(const std::string& data);
+// Empty for a text that is no base64.
 std::string SASLDecode(const std::string& text);

@@ -8,10 +8,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/Keyring.h"
+#include "platform/PathTrust.h"
 
 namespace plat {
 
@@ -25,6 +27,10 @@ constexpr std::size_t TagSize = 16;
 std::string& TestKeyFolder() {
     static std::string folder;
     return folder;
+}
+bool& TestKeyring() {
+    static bool use = false;
+    return use;
 }
 
 // Wipes a secret when it goes out of scope.
@@ -44,14 +50,11 @@ CipherContext NewContext() {
 }
 
 std::string HomeFolder() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir) {
+    std::string home = UserHomeFolder();
+    if (home.empty()) {
         throw DataProtectionError("Unable to find the home folder of the current user.");
     }
-    return found->pw_dir;
+    return home;
 }
 
 std::string MachineId() {
@@ -85,26 +88,67 @@ bool ReadKeyFile(const std::string& fileName, std::string& key) {
     return ok;
 }
 
+bool NewKey(std::string& key) {
+    key.assign(KeySize, '\0');
+    return RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(KeySize)) == 1;
+}
+
+// The keyring keeps text: the key in hexadecimal.
+std::string ToHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+bool FromHex(const std::string& text, std::string& bytes) {
+    auto value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (text.size() != 2 * KeySize) {
+        return false;
+    }
+    bytes.assign(KeySize, '\0');
+    for (std::size_t i = 0; i < KeySize; ++i) {
+        int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = char(high << 4 | low);
+    }
+    return true;
+}
+
+const char* const KeyringUnavailableText =
+    "The desktop keyring that keeps the password's key is locked or absent.";
+
 } // namespace
 
-void SetUserKeyFolderForTesting(const std::string& folder) {
+void SetUserKeyFolderForTesting(const std::string& folder, bool useKeyring) {
     TestKeyFolder() = folder;
+    TestKeyring() = useKeyring;
 }
 
 DataProtection DataProtection::ForCurrentUser() {
-    std::string folder = TestKeyFolder().empty() ? HomeFolder() + "/.vantrel" : TestKeyFolder();
-    return DataProtection(folder, std::to_string(::getuid()), MachineId());
+    const bool testing = !TestKeyFolder().empty();
+    std::string folder = testing ? TestKeyFolder() : HomeFolder() + "/.vantrel";
+    return DataProtection(folder, std::to_string(::getuid()), MachineId(),
+                          !testing || TestKeyring());
 }
 
-DataProtection::DataProtection(std::string keyFolder, std::string userId, std::string machineId)
+DataProtection::DataProtection(std::string keyFolder, std::string userId, std::string machineId,
+                               bool useKeyring)
     : FKeyFolder(std::move(keyFolder)), FKeyFileName(FKeyFolder + "/key"),
-      FUserId(std::move(userId)), FMachineId(std::move(machineId)) {}
+      FUserId(std::move(userId)), FMachineId(std::move(machineId)), FUseKeyring(useKeyring) {}
 
 std::string DataProtection::AssociatedData() const {
     return std::string(1, char(Version)) + "uid=" + FUserId + ";machine=" + FMachineId;
 }
 
-bool DataProtection::LoadKey(std::string& key, bool create) const {
+bool DataProtection::LoadFileKey(std::string& key, bool create) const {
     struct stat info {};
     if (::lstat(FKeyFolder.c_str(), &info) != 0) {
         if (!create || errno != ENOENT || ::mkdir(FKeyFolder.c_str(), 0700) != 0 ||
@@ -123,8 +167,7 @@ bool DataProtection::LoadKey(std::string& key, bool create) const {
         return false; // an unusable key is never replaced: values made with it would be lost
     }
     Secret fresh;
-    fresh.bytes.assign(KeySize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.bytes.data()), int(KeySize)) != 1) {
+    if (!NewKey(fresh.bytes)) {
         return false;
     }
     // Written aside and linked into place, so no one ever sees a half-written key.
@@ -143,11 +186,68 @@ bool DataProtection::LoadKey(std::string& key, bool create) const {
     return ReadKeyFile(FKeyFileName, key);
 }
 
-std::string DataProtection::Protect(const std::string& data) const {
+DataProtection::KeyringKey DataProtection::LoadKeyringKey(std::string& key, bool create) const {
+    if (!FKeyring) {
+        FKeyring = std::make_shared<Keyring>();
+    }
+    Keyring& keyring = *FKeyring;
+    std::string text;
+    switch (keyring.Lookup(FUserId, FMachineId, text)) {
+    case Keyring::Result::Unavailable:
+        return KeyringKey::OutOfReach;
+    case Keyring::Result::Found:
+        if (!FromHex(text, key)) {
+            return KeyringKey::NotThere; // a damaged item is never replaced, as a damaged file
+        }
+        RemoveKeyFileIfSame(key); // a move cut short
+        return KeyringKey::Got;
+    case Keyring::Result::Missing:
+        break;
+    }
+    // A key file made before, or where the keyring was out of reach, moves into the keyring.
+    Secret fileKey;
+    const bool moving = LoadFileKey(fileKey.bytes, false);
+    if (!moving && (!create || !NewKey(fileKey.bytes))) {
+        return KeyringKey::NotThere;
+    }
+    if (!keyring.Store(FUserId, FMachineId, ToHex(fileKey.bytes))) {
+        return KeyringKey::NotThere;
+    }
+    // Read back: another instance may have stored its key first.
+    if (keyring.Lookup(FUserId, FMachineId, text) != Keyring::Result::Found ||
+        !FromHex(text, key)) {
+        return KeyringKey::NotThere;
+    }
+    if (moving) {
+        RemoveKeyFileIfSame(key);
+    }
+    return KeyringKey::Got;
+}
+
+void DataProtection::RemoveKeyFileIfSame(const std::string& key) const {
+    Secret fileKey;
+    if (LoadFileKey(fileKey.bytes, false) && fileKey.bytes == key) {
+        ::unlink(FKeyFileName.c_str());
+        ::rmdir(FKeyFolder.c_str()); // only when nothing else is kept there
+    }
+}
+
+std::string DataProtection::Protect(const std::string& data, bool replacing) const {
     Secret key;
-    if (!LoadKey(key.bytes, true)) {
-        throw DataProtectionError("Unable to use the key file " + FKeyFileName +
-                                  " to protect the password.");
+    KeyringKey inKeyring = KeyringKey::NotThere;
+    if (FUseKeyring) {
+        inKeyring = LoadKeyringKey(key.bytes, true);
+    }
+    if (inKeyring != KeyringKey::Got && !LoadFileKey(key.bytes, false)) {
+        // A new key file would leave the value it replaces, whose key the keyring may hold,
+        // unreadable for good.
+        if (inKeyring == KeyringKey::OutOfReach && replacing) {
+            throw KeyringUnavailableError(KeyringUnavailableText);
+        }
+        if (!LoadFileKey(key.bytes, true)) {
+            throw DataProtectionError("Unable to use the key file " + FKeyFileName +
+                                      " to protect the password.");
+        }
     }
     unsigned char nonce[NonceSize];
     if (RAND_bytes(nonce, sizeof nonce) != 1) {
@@ -185,10 +285,28 @@ bool DataProtection::Unprotect(const std::string& protectedData, std::string& da
         static_cast<unsigned char>(protectedData[0]) != Version) {
         return false;
     }
-    Secret key;
-    if (!LoadKey(key.bytes, false)) {
-        return false;
+    // The keyring's key, and the file's where one is left beside it.
+    Secret keys[2];
+    std::size_t count = 0;
+    KeyringKey inKeyring = KeyringKey::NotThere;
+    if (FUseKeyring) {
+        inKeyring = LoadKeyringKey(keys[0].bytes, false);
+        count += inKeyring == KeyringKey::Got ? 1 : 0;
     }
+    count += LoadFileKey(keys[count].bytes, false) ? 1 : 0;
+    if (count == 0 && inKeyring == KeyringKey::OutOfReach) {
+        throw KeyringUnavailableError(KeyringUnavailableText);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (Decrypt(protectedData, keys[i].bytes, data)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DataProtection::Decrypt(const std::string& protectedData, const std::string& key,
+                             std::string& data) const {
     const auto* bytes = reinterpret_cast<const unsigned char*>(protectedData.data());
     const unsigned char* nonce = bytes + 1;
     const unsigned char* text = nonce + NonceSize;
@@ -201,17 +319,16 @@ bool DataProtection::Unprotect(const std::string& protectedData, std::string& da
     CipherContext context = NewContext();
     int length = 0;
     int total = 0;
-    bool ok =
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.bytes.data()), nonce) == 1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length,
-                          reinterpret_cast<const unsigned char*>(aad.data()),
-                          int(aad.size())) == 1 &&
-        EVP_DecryptUpdate(context.get(), out, &length, text, int(textSize)) == 1 &&
-        (total = length, true) &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize),
-                            const_cast<unsigned char*>(tag)) == 1 &&
-        EVP_DecryptFinal_ex(context.get(), out + total, &length) == 1;
+    bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+              EVP_DecryptUpdate(context.get(), nullptr, &length,
+                                reinterpret_cast<const unsigned char*>(aad.data()),
+                                int(aad.size())) == 1 &&
+              EVP_DecryptUpdate(context.get(), out, &length, text, int(textSize)) == 1 &&
+              (total = length, true) &&
+              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize),
+                                  const_cast<unsigned char*>(tag)) == 1 &&
+              EVP_DecryptFinal_ex(context.get(), out + total, &length) == 1;
     if (!ok) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -116,13 +117,105 @@ bool HasLineBreak(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-std::string JoinLines(const Lines& lines) {
-    std::string content;
-    for (const auto& line : lines) {
-        content += line;
-        content += '\n';
+// The exclusive lock of a folder, held while it lives, so that changes of files in it never
+// interleave. A folder that cannot be opened for reading is not locked: nothing else could
+// lock it either.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+        : FFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (FFd < 0) {
+            FUsable = errno == EACCES;
+            return;
+        }
+        // Another instance holds it for one write of a small file: wait, but not forever.
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (::flock(FFd, LOCK_EX | LOCK_NB) == 0) {
+                FUsable = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+            ::usleep(10000);
+        }
     }
-    return content;
+    ~FolderLock() {
+        if (FFd >= 0) {
+            ::close(FFd); // also releases the lock
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Locked, or not lockable by anyone.
+    bool Usable() const { return FUsable; }
+
+private:
+    int FFd;
+    bool FUsable = false;
+};
+
+bool WriteAll(int fd, const std::string& content) {
+    for (std::size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Puts `content` in place of `target` at once; the caller holds the folder's lock. The new
+// file has no name until it is complete, so a process killed while writing leaves nothing
+// behind; only between naming it and the rename is there a ".<name>.new", which the next
+// change removes.
+bool ReplaceFile(const std::filesystem::path& target, const std::string& content, bool ownerOnly) {
+    mode_t mode = S_IRUSR | S_IWUSR; // a new profile may hold a password: owner only
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        // A read-only file stays unwritten even though its folder would allow the rename, also
+        // for a user whom the file's mode does not bind (root).
+        if (::access(target.c_str(), W_OK) != 0 ||
+            (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            return false;
+        }
+        mode = ownerOnly ? mode : info.st_mode & 07777;
+    }
+    const std::string folder = target.parent_path().string();
+    const std::string temporary =
+        (target.parent_path() / ("." + target.filename().string() + ".new")).string();
+    ::unlink(temporary.c_str()); // left by a process killed after naming its new file
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const bool anonymous = fd >= 0;
+    if (!anonymous) { // a file system without unnamed files
+        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+        if (fd < 0) {
+            return false;
+        }
+    }
+    bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+    if (written && anonymous) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        written =
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd); // make the rename itself durable
+        ::close(folderFd);
+    }
+    return true;
 }
 
 } // namespace
@@ -150,23 +243,19 @@ int ProfileStrToIntDef(const std::string& text, int defaultValue) {
     return value;
 }
 
-IniFile::IniFile(std::string fileName)
-    : FFileName(std::filesystem::absolute(fileName).lexically_normal().string()) {}
+IniText::IniText(Lines lines) : FLines(std::move(lines)) {}
 
-std::optional<std::string> IniFile::FindValue(const std::string& section,
+std::optional<std::string> IniText::FindValue(const std::string& section,
                                               const std::string& key) const {
-    Lines lines;
-    bool exists = false;
-    LoadLines(FFileName, lines, exists);
-    auto body = FindSection(lines, section);
+    auto body = FindSection(FLines, section);
     if (!body) {
         return std::nullopt;
     }
-    auto index = FindKey(lines, *body, key);
+    auto index = FindKey(FLines, *body, key);
     if (!index) {
         return std::nullopt;
     }
-    const std::string& line = lines[*index];
+    const std::string& line = FLines[*index];
     std::string value = Trim(std::string_view(line).substr(line.find('=') + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
@@ -175,7 +264,7 @@ std::optional<std::string> IniFile::FindValue(const std::string& section,
     return value;
 }
 
-std::string IniFile::ReadString(const std::string& section, const std::string& key,
+std::string IniText::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue) const {
     std::optional<std::string> value = FindValue(section, key);
     if (!value) {
@@ -187,77 +276,55 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     return *value;
 }
 
-std::string IniFile::ReadWholeString(const std::string& section, const std::string& key,
+std::string IniText::ReadWholeString(const std::string& section, const std::string& key,
                                      const std::string& defaultValue) const {
     return FindValue(section, key).value_or(defaultValue);
 }
 
-int IniFile::ReadInteger(const std::string& section, const std::string& key,
+int IniText::ReadInteger(const std::string& section, const std::string& key,
                          int defaultValue) const {
     std::string text = ReadString(section, key, "");
     return text.empty() ? defaultValue : ProfileStrToIntDef(text, defaultValue);
 }
 
-void IniFile::WriteString(const std::string& section, const std::string& key,
+bool IniText::WriteString(const std::string& section, const std::string& key,
                           const std::string& value) {
     // A line break would turn the rest of the value into lines of their own.
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
-        RaiseWriteError();
-    }
-    Lines lines;
-    bool exists = false;
-    if (!LoadLines(FFileName, lines, exists)) {
-        RaiseWriteError(); // Replacing a file we cannot read would lose its other values.
+        return false;
     }
     std::string entry = key + "=" + value;
-    auto body = FindSection(lines, section);
+    auto body = FindSection(FLines, section);
     if (!body) {
-        lines.push_back("[" + section + "]");
-        lines.push_back(entry);
-    } else if (auto index = FindKey(lines, *body, key)) {
-        lines[*index] = entry;
+        FLines.push_back("[" + section + "]");
+        FLines.push_back(entry);
+    } else if (auto index = FindKey(FLines, *body, key)) {
+        FLines[*index] = entry;
     } else {
         // After the section's last non-blank line, so blank lines between sections stay.
         std::size_t at = body->second;
-        while (at > body->first && Trim(lines[at - 1]).empty()) {
+        while (at > body->first && Trim(FLines[at - 1]).empty()) {
             --at;
         }
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
+        FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at), entry);
     }
-    Replace(JoinLines(lines));
+    return true;
 }
 
-void IniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
-    WriteString(section, key, std::to_string(value));
-}
-
-void IniFile::DeleteKey(const std::string& section, const std::string& key) {
-    Lines lines;
-    bool exists = false;
-    if (!LoadLines(FFileName, lines, exists)) {
-        RaiseWriteError();
-    }
-    auto body = FindSection(lines, section);
+void IniText::DeleteKey(const std::string& section, const std::string& key) {
+    auto body = FindSection(FLines, section);
     if (!body) {
         return;
     }
-    auto index = FindKey(lines, *body, key);
-    if (!index) {
-        return;
+    if (auto index = FindKey(FLines, *body, key)) {
+        FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(*index));
     }
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*index));
-    Replace(JoinLines(lines));
 }
 
-void IniFile::DeleteKeyEverywhere(const std::string& section, const std::string& key) {
-    Lines lines;
-    bool exists = false;
-    if (!LoadLines(FFileName, lines, exists)) {
-        RaiseWriteError();
-    }
+void IniText::DeleteKeyEverywhere(const std::string& section, const std::string& key) {
     Lines kept;
     bool inSection = false;
-    for (std::string& line : lines) {
+    for (std::string& line : FLines) {
         if (auto name = SectionOf(line)) {
             inSection = SameText(*name, section);
         } else if (auto name = KeyOf(line); inSection && name && SameText(*name, key)) {
@@ -265,16 +332,69 @@ void IniFile::DeleteKeyEverywhere(const std::string& section, const std::string&
         }
         kept.push_back(std::move(line));
     }
-    if (kept.size() != lines.size()) {
-        Replace(JoinLines(kept));
+    FLines = std::move(kept);
+}
+
+std::string IniText::Text() const {
+    std::string content;
+    for (const auto& line : FLines) {
+        content += line;
+        content += '\n';
     }
+    return content;
+}
+
+IniFile::IniFile(std::string fileName)
+    : FFileName(std::filesystem::absolute(fileName).lexically_normal().string()) {}
+
+IniText IniFile::Read() const {
+    Lines lines;
+    bool exists = false;
+    LoadLines(FFileName, lines, exists);
+    return IniText(std::move(lines));
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue) const {
+    return Read().ReadString(section, key, defaultValue);
+}
+
+std::string IniFile::ReadWholeString(const std::string& section, const std::string& key,
+                                     const std::string& defaultValue) const {
+    return Read().ReadWholeString(section, key, defaultValue);
+}
+
+int IniFile::ReadInteger(const std::string& section, const std::string& key,
+                         int defaultValue) const {
+    return Read().ReadInteger(section, key, defaultValue);
+}
+
+void IniFile::WriteString(const std::string& section, const std::string& key,
+                          const std::string& value) {
+    Update([&](IniText& text) {
+        if (!text.WriteString(section, key, value)) {
+            RaiseWriteError();
+        }
+    });
+}
+
+void IniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+    WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::DeleteKey(const std::string& section, const std::string& key) {
+    Update([&](IniText& text) { text.DeleteKey(section, key); });
+}
+
+void IniFile::DeleteKeyEverywhere(const std::string& section, const std::string& key) {
+    Update([&](IniText& text) { text.DeleteKeyEverywhere(section, key); });
 }
 
 void IniFile::RaiseWriteError() const {
     throw IniFileError("Unable to write to " + FFileName);
 }
 
-void IniFile::Replace(const std::string& content) const {
+void IniFile::Update(const std::function<void(IniText&)>& change, bool ownerOnly) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::path target = FFileName;
@@ -285,42 +405,24 @@ void IniFile::Replace(const std::string& content) const {
             RaiseWriteError();
         }
     }
-    mode_t mode = S_IRUSR | S_IWUSR; // a new profile may hold a password: owner only
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0) {
-        // A read-only file stays unwritten even though its folder would allow the rename, also
-        // for a user whom the file's mode does not bind (root).
-        if (::access(target.c_str(), W_OK) != 0 ||
-            (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            RaiseWriteError();
-        }
-        mode = info.st_mode & 07777;
-    }
-    std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    FolderLock lock(target.parent_path().string());
+    if (!lock.Usable()) {
         RaiseWriteError();
     }
-    bool written = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; written && done < content.size();) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
+    Lines lines;
+    bool exists = false;
+    if (!LoadLines(target.string(), lines, exists)) {
+        RaiseWriteError(); // Replacing a file we cannot read would lose its other values.
     }
-    written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    IniText text(std::move(lines));
+    const std::string before = text.Text();
+    change(text);
+    std::string after = text.Text();
+    if (exists && after == before) {
+        return;
+    }
+    if (!ReplaceFile(target, after, ownerOnly)) {
         RaiseWriteError();
-    }
-    int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder); // make the rename itself durable
-        ::close(folder);
     }
 }
 

@@ -6,14 +6,17 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QUrlQuery>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/Profile.h"
 #include "platform/IniFile.h"
 #include "support/authorization_server.h"
 #include "support/browser_stand_in.h"
 #include "support/dovecot.h"
+#include "support/scripted_server.h"
 #include "support/window_fixture.h"
 
 using testing::ElementsAre;
@@ -144,4 +147,206 @@ TEST_F(OAuthWindow, WaitingForTheBrowserIsBusyStopEndsItAndTheTimeLimitGivesUp) 
     EXPECT_EQ(authority.CodeGrants(), 0);
 }
 
+// The whole flow against Dovecot, which checks every token at the authorization server.
+class OAuthWindowAtDovecot : public OAuthWindow {
+protected:
+    void SetUp() override {
+        OAuthWindow::SetUp();
+        testsupport::DovecotServer::Options options;
+        options.oauth2IntrospectionUrl = authority.IntrospectUrlWithCredentials();
+        options.oauth2CaFile = testsupport::TestCertificates::Get().CaFile;
+        dovecot = std::make_unique<testsupport::DovecotServer>(options);
+        dovecot->AddMessage(testsupport::MakeMessage("Today", ::time(nullptr)));
+        dovecot->AddMessage(testsupport::MakeMessage("Also today", ::time(nullptr)));
+        dovecot->Start();
+    }
+    void OpenAtDovecot(const std::string& extra = "") {
+        WriteOAuthProfile("127.0.0.1", dovecot->Port(), extra);
+        OpenForm();
+    }
+    // Connect, and whether the scan ran to its end.
+    bool ConnectScans() {
+        boxes.boxes.clear();
+        Click(form->btnConnect);
+        return boxes.Texts() == std::vector<std::string>{"Completed."} &&
+               Caption() == "Vantrel (Connected)" && form->edtMsgCount->text() == "2";
+    }
+    std::string Log() const { return dovecot->LogText() + authority.LastRefusal(); }
+
+    std::unique_ptr<testsupport::DovecotServer> dovecot;
+};
+
+TEST_F(OAuthWindowAtDovecot, ConnectsThroughTheBrowserAndScansInEachMechanism) {
+    for (const char* mechanism : {"XOAUTH2", "OAUTHBEARER"}) {
+        SCOPED_TRACE(mechanism);
+        form.reset();
+        OpenAtDovecot(std::string("oauth_mechanism=") + mechanism + "\n");
+        EXPECT_TRUE(ConnectScans()) << testing::PrintToString(boxes.Texts()) << Log();
+        EXPECT_THAT(dovecot->LoginLines("alice").back(),
+                    HasSubstr(std::string("method=") + mechanism));
+        // Connected again with the token in hand: neither the browser nor the token endpoint.
+        const int opened = browser.opened;
+        EXPECT_TRUE(ConnectScans()) << Log();
+        EXPECT_EQ(browser.opened, opened);
+    }
+    EXPECT_EQ(authority.CodeGrants(), 2);
+    EXPECT_EQ(authority.RefreshGrants(), 0);
+    EXPECT_EQ(form->clPOP3.Password(), "") << "no password with OAuth";
+
+    // Saved, the sign-in is kept protected; no token is in any file in the clear.
+    Click(form->btnSaveProfile);
+    EXPECT_NE(plat::IniFile(ProfileName()).ReadString("connection", "protectedrefreshtoken", ""),
+              "");
+    for (const auto& tokens : {authority.IssuedAccessTokens(), authority.IssuedRefreshTokens()}) {
+        for (const std::string& token : tokens) {
+            EXPECT_THAT(FilesHolding(token), IsEmpty());
+        }
+    }
+    EXPECT_EQ(LoadProfile(ProfileName()).refreshToken, authority.IssuedRefreshTokens().back());
+}
+
+TEST_F(OAuthWindowAtDovecot, ATokenAboutToExpireIsRenewedBeforeTheLoginWithoutTheBrowser) {
+    // Within the window's minute to spare from the start.
+    authority.SetAccessLifetime(30);
+    OpenAtDovecot();
+    ASSERT_TRUE(ConnectScans()) << Log();
+    EXPECT_TRUE(ConnectScans()) << testing::PrintToString(boxes.Texts()) << Log();
+    EXPECT_EQ(authority.RefreshGrants(), 1);
+    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(authority.Introspections(), 2) << "the server saw no stale token";
+}
+
+TEST_F(OAuthWindowAtDovecot, ATokenTheServerRefusesIsRenewedOnce) {
+    OpenAtDovecot();
+    ASSERT_TRUE(ConnectScans()) << Log();
+    // Refused by the server while the window still counts it as good.
+    authority.ExpireAccessTokens();
+    EXPECT_TRUE(ConnectScans()) << testing::PrintToString(boxes.Texts()) << Log();
+    EXPECT_EQ(authority.RefreshGrants(), 1);
+    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(authority.Introspections(), 3);
+}
+
+TEST_F(OAuthWindowAtDovecot, ARevokedRefreshTokenSendsTheUserToTheBrowserAgain) {
+    OpenAtDovecot();
+    ASSERT_TRUE(ConnectScans()) << Log();
+    Click(form->btnSaveProfile);
+    const std::string first = LoadProfile(ProfileName()).refreshToken;
+    // A new run: the refresh token from the profile, no access token.
+    form.reset();
+    authority.RevokeAll();
+    OpenForm();
+    EXPECT_TRUE(ConnectScans()) << testing::PrintToString(boxes.Texts()) << Log();
+    EXPECT_EQ(browser.opened, 2);
+    EXPECT_EQ(authority.TokenRefusals(), 1) << "the refresh, refused";
+    // The profile keeps the new sign-in at once: the old one is dead.
+    EXPECT_NE(LoadProfile(ProfileName()).refreshToken, first);
+    EXPECT_EQ(LoadProfile(ProfileName()).refreshToken, authority.IssuedRefreshTokens().back());
+}
+
+TEST_F(OAuthWindowAtDovecot, ABrowserSignInThatFailsEndsConnectWithItsBox) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* box;
+    } cases[] = {
+        {"a wrong state",
+         [&] {
+             browser.alterRedirect = [](QUrl url) {
+                 QUrlQuery query(url);
+                 query.removeAllQueryItems("state");
+                 query.addQueryItem("state", "forged");
+                 url.setQuery(query);
+                 return url;
+             };
+         },
+         "(its state differs)"},
+        {"access denied", [&] { authority.SetDenyAuthorization(true); }, "(access_denied"},
+        {"a token endpoint error", [&] { authority.SetTokenError("server_error"); },
+         "refused to issue the tokens (server_error"},
+        {"a PKCE mismatch",
+         [&] {
+             browser.alterRequest = [](QUrl url) {
+                 QUrlQuery query(url);
+                 query.removeAllQueryItems("code_challenge");
+                 query.addQueryItem("code_challenge",
+                                    "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+                 url.setQuery(query);
+                 return url;
+             };
+         },
+         "(invalid_grant: The code verifier does not match the challenge.)"},
+    };
+    OpenAtDovecot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        browser.alterRedirect = nullptr;
+        browser.alterRequest = nullptr;
+        authority.SetDenyAuthorization(false);
+        authority.SetTokenError("");
+        c.arrange();
+        boxes.boxes.clear();
+        Click(form->btnConnect);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_THAT(boxes.boxes[0].text, HasSubstr(c.box));
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+        EXPECT_EQ(Caption(), "Vantrel");
+        EXPECT_FALSE(form->Busy());
+    }
+    EXPECT_THAT(dovecot->LoginLines("alice"), IsEmpty());
+}
+
+TEST_F(OAuthWindowAtDovecot, ATokenTheServerRefusesAfterTheRenewalShowsItsError) {
+    // Tokens for another mailbox: the server refuses every one.
+    authority.Stop();
+    AuthorizationServer::Options options;
+    options.user = "mallory";
+    AuthorizationServer other(options);
+    other.Start();
+    testsupport::DovecotServer::Options serverOptions;
+    serverOptions.oauth2IntrospectionUrl = other.IntrospectUrlWithCredentials();
+    serverOptions.oauth2CaFile = testsupport::TestCertificates::Get().CaFile;
+    testsupport::DovecotServer server(serverOptions);
+    server.Start();
+    testsupport::WriteFile(
+        ProfileName(), "[connection]\nhost=127.0.0.1\nuser=alice\n"
+                       "security=none\nport=" +
+                           std::to_string(server.Port()) +
+                           "\nsignin=oauth\noauth_client_id=" + options.clientId +
+                           "\noauth_authorization_endpoint=" + other.AuthorizeUrl() +
+                           "\noauth_token_endpoint=" + other.TokenUrl() + "\noauth_scope=mail\n");
+    OpenForm();
+    Click(form->btnConnect);
+    ASSERT_EQ(boxes.boxes.size(), 1u) << server.LogText();
+    EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+    // The server's JSON error, read and shown.
+    EXPECT_THAT(boxes.boxes[0].text,
+                HasSubstr("The mail server refused the access token (status: 401"));
+    EXPECT_EQ(other.RefreshGrants(), 1) << "renewed once";
+    EXPECT_EQ(browser.opened, 1);
+    EXPECT_EQ(Caption(), "Vantrel");
+}
+
+TEST_F(OAuthWindowAtDovecot, ATwoKilobyteTokenGoesThroughTheContinuation) {
+    authority.SetAccessTokenSize(2048);
+    OpenAtDovecot();
+    EXPECT_TRUE(ConnectScans()) << testing::PrintToString(boxes.Texts()) << Log();
+    EXPECT_EQ(authority.IssuedAccessTokens().back().size(), 2048u);
+}
+
+TEST_F(OAuthWindow, APasswordGoesOutWithAuthPlainWhereTheServerTakesNoUser) {
+    testsupport::ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"), "SASL PLAIN\r\n")
+        .Expect("AUTH PLAIN AGFsaWNlAHNlY3JldA==") // NUL alice NUL secret
+        .Send("+OK logged in\r\n")
+        .Expect("STAT")
+        .Send("+OK 0 0\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "alice", "secret");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    EXPECT_EQ(browser.opened, 0);
+}
 } // namespace

@@ -980,3 +980,115 @@ TEST_F(PassFaults, StopDuringAPipelinedCleanPassReadsTheDeletionsInFlightAndSend
     EXPECT_EQ(deletions.size(), std::size_t(count));
     EXPECT_EQ(server.Received().back(), "QUIT");
 }
+
+// ---- The login, the count and the list in one round trip ----
+
+const std::string PipeliningBeforeLogin = "USER\r\nPIPELINING\r\n";
+
+TEST_F(PassFaults, WithPipeliningBeforeTheLoginTheLoginCountAndListGoTogether) {
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"), PipeliningBeforeLogin);
+    // No reply before all five are in: they came in one write.
+    for (const char* line : {"USER ", "PASS x", "CAPA", "STAT", "LIST"}) {
+        server.Expect(line);
+    }
+    server.Send("+OK\r\n+OK\r\n" + Pipelining + "+OK 3 300\r\n" + ListReply(3));
+    for (int n = 3; n >= 1; --n) {
+        server.Expect("TOP " + std::to_string(n) + " 0");
+    }
+    server.Send(HeaderReply("Young 3", "Tue, 01 Jan 2030 10:00:00 +0000") +
+                HeaderReply("Old 2", LongAgo) +
+                HeaderReply("Young 1", "Tue, 01 Jan 2030 10:00:00 +0000"));
+    server.Expect("QUIT").Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_THAT(ListIndices(), ElementsAre(2, 0));
+    EXPECT_EQ(form->edtMsgCount->text().toStdString(), "3");
+    std::string summary, details;
+    form->Passes.DescribeDeletion(summary, details);
+    EXPECT_THAT(summary, testing::HasSubstr("(2.0 KB)")) << "the sizes of the list sent ahead";
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+TEST_F(PassFaults, AFailedLoginInThePipelinedSequenceGivesTheLoginErrorAndNoHeader) {
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"), PipeliningBeforeLogin);
+    for (const char* line : {"USER ", "PASS x", "CAPA", "STAT", "LIST"}) {
+        server.Expect(line);
+    }
+    server
+        .Send("+OK\r\n-ERR invalid password\r\n-ERR not logged in\r\n"
+              "-ERR not logged in\r\n-ERR not logged in\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Your user name or password was rejected."));
+    EXPECT_EQ(Caption(), "Vantrel");
+    EXPECT_TRUE(server.WaitFinished());
+    for (const std::string& line : server.Received()) {
+        EXPECT_FALSE(line.starts_with("TOP")) << line;
+    }
+}
+
+// A server whose first CAPA is refused, or that announces PIPELINING only after the login,
+// gets one command at a time until then, as before.
+TEST_F(PassFaults, WithoutPipeliningBeforeTheLoginTheSequenceIsOneCommandAtATime) {
+    for (const std::string& first :
+         {std::string("-ERR not yet\r\n"), std::string("+OK\r\nUSER\r\n.\r\n")}) {
+        SCOPED_TRACE(first);
+        ScriptedServer server;
+        server.Send("+OK ready\r\n").Expect("CAPA").Send(first);
+        server.Expect("USER ").ExpectSilence(std::chrono::milliseconds(100)).Send("+OK\r\n");
+        server.Expect("PASS x").ExpectSilence(std::chrono::milliseconds(100)).Send("+OK\r\n");
+        server.Expect("STAT").Send("+OK 1 100\r\n").Expect("LIST").Send(ListReply(1));
+        server.Expect("CAPA")
+            .Send(Pipelining)
+            .Expect("TOP 1 0")
+            .Send(HeaderReply("Old 1", LongAgo));
+        server.Expect("QUIT").Send("+OK bye\r\n");
+        server.Start();
+        OpenForm();
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+        boxes.boxes.clear();
+        Click(form->btnDisconnect);
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Problems(), IsEmpty());
+    }
+}
+
+// A refused APOP in the sequence: the replies behind it are read and dropped, and the password
+// goes the usual way, again with the count and the list; an empty mailbox ends the scan.
+TEST_F(PassFaults, ARefusedApopInThePipelinedSequenceFallsBackToThePassword) {
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready <1.2@host>\r\n"), PipeliningBeforeLogin);
+    server.ExpectAny();
+    for (const char* line : {"CAPA", "STAT", "LIST"}) {
+        server.Expect(line);
+    }
+    server.Send("-ERR no APOP secret\r\n-ERR not logged in\r\n-ERR not logged in\r\n"
+                "-ERR not logged in\r\n");
+    for (const char* line : {"USER bob", "PASS x", "CAPA", "STAT", "LIST"}) {
+        server.Expect(line);
+    }
+    server.Send("+OK\r\n+OK\r\n" + Pipelining + "+OK 0 0\r\n+OK\r\n.\r\n")
+        .Expect("QUIT")
+        .Send("+OK bye\r\n");
+    server.Start();
+    OpenForm();
+    ConnectTo(server.Host(), server.Port(), "bob", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(form->edtMsgCount->text().toStdString(), "0");
+    Click(form->btnDisconnect);
+    EXPECT_TRUE(server.WaitFinished());
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    ASSERT_FALSE(server.Received().empty());
+    EXPECT_THAT(server.Received()[1], testing::StartsWith("APOP bob "));
+}

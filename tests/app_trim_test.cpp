@@ -233,6 +233,14 @@ TEST_F(Trim, ReadsTheProtectedPasswordAndRefusesAProfileWithoutAUsableOne) {
         EXPECT_EQ(refused.out, "");
         EXPECT_THAT(refused.err, MatchesRegex("[^\n]* " + name + "[^\n]*Save Profile\\.\n"));
     }
+    // A profile that signs in through the browser is the window's.
+    saved.oauthSignIn = true;
+    SaveProfile(profile, saved);
+    ChildProcess::Result browser = Run({"--trim", "--profile", profile});
+    EXPECT_EQ(browser.status, 1);
+    EXPECT_EQ(browser.err, "The profile " + profile +
+                               " signs in with OAuth 2.0 through the browser, which the command "
+                               "line does not do: trim this mailbox in the Vantrel window.\n");
 }
 
 // Each exit status, with its one line on standard error.

@@ -51,6 +51,52 @@ struct Resolver {
 
 } // namespace
 
+// The end of a reply found however its bytes are cut: whole, at every split into two pieces,
+// and byte by byte; bytes behind the end (the next reply) are not counted.
+TEST(ReplyScanner, FindsTheEndOfAReplyWhereverItsBytesAreCut) {
+    const struct {
+        const char* text;
+        bool multiLine;
+        std::size_t end; // npos: not complete
+    } cases[] = {
+        {"+OK 3 300\r\nNEXT", false, 11},
+        {"+OK\r\nSubject: a\r\n\r\n.\r\n+OK", true, 22},
+        {"+OK\r\n.\r\n", true, 8}, // the status line's end begins the terminator
+        {"-ERR no such message\r\n+OK", true, 22},
+        {"+OK\r\n..\r\nA\r\n.\r\n", true, 15}, // a stuffed dot ends nothing
+        {"+OK\r\n.x\r\n.\r\n", true, 12},
+        {"+OK\r\nA\n.\n", true, std::string::npos}, // bare line feeds end nothing
+        {"+OK\r\nA\r\n.\r", true, std::string::npos},
+        {"+OK\r\nLong line without an end of any kind at all", true, std::string::npos},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.text;
+        SCOPED_TRACE(text);
+        TclMailReplyScanner scanner;
+        scanner.Start(c.multiLine);
+        EXPECT_EQ(scanner.Feed(text.data(), text.size()), c.end);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            scanner.Start(c.multiLine);
+            std::size_t end = scanner.Feed(text.data(), cut);
+            if (end == std::string::npos) {
+                end = scanner.Feed(text.data() + cut, text.size() - cut);
+                if (end != std::string::npos) {
+                    end += cut;
+                }
+            }
+            EXPECT_EQ(end, c.end) << "cut at " << cut;
+        }
+        scanner.Start(c.multiLine);
+        std::size_t end = std::string::npos;
+        for (std::size_t at = 0; at < text.size() && end == std::string::npos; ++at) {
+            if (scanner.Feed(text.data() + at, 1) != std::string::npos) {
+                end = at + 1;
+            }
+        }
+        EXPECT_EQ(end, c.end) << "byte by byte";
+    }
+}
+
 TEST(SocketErrorText, CodesAndTheirTexts) {
     struct Case {
         std::int32_t code, ex;

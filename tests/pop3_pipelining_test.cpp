@@ -180,6 +180,25 @@ TEST(PipelinedDeletions, AStopInALargeWindowDeletesAPrefixOfTheList) {
     EXPECT_EQ(server.MaildirFiles(), kept);
 }
 
+// A gathered reply's header is what the one-at-a-time path cuts from the same reply.
+TEST(GatheredReplies, AHeaderIsCutAsTheSerialPathCutsIt) {
+    struct Exposed : TclCustomPOP3 {
+        using TclCustomPOP3::CutMultiLineReply;
+        using TclCustomPOP3::HeaderOfReply;
+    };
+    for (const std::string reply : {
+             "+OK\r\n.\r\n",
+             "+OK 12 octets\r\nSubject: a\r\n\r\n.\r\n",
+             "+OK\r\n..Dotted\r\nB: ..x\r\n...\r\n\r\n.\r\n",
+             "+OK\r\nA\r\n..\r\n.\r\n",
+             "+OK\r\n\r\n.\r\n",
+         }) {
+        std::string serial = reply;
+        Exposed::CutMultiLineReply(serial);
+        EXPECT_EQ(Exposed::HeaderOfReply(reply), serial) << reply;
+    }
+}
+
 // ---- Scripted servers ----
 
 const std::string Pipelining = "+OK\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n";
@@ -466,6 +485,75 @@ TEST_F(PipelinedScripted, ARefusedDeletionEndsWithTheServersTextOnceTheRestIsRea
     pop3.Close();
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
+}
+
+// The count and the list sent with the login: an error in either is that command's, as when
+// sent alone, and a command other than the ones they belong to reads its own reply.
+TEST_F(PipelinedScripted, RepliesSentWithTheLoginAreTheirCommandsOwn) {
+    const std::string caps = "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n";
+    auto start = [&](ScriptedServer& script, const std::string& replies) {
+        script.Send("+OK ready\r\n").Expect("CAPA").Send(caps);
+        for (const char* line : {"USER alice", "PASS secret", "CAPA", "STAT", "LIST"}) {
+            script.Expect(line);
+        }
+        script.Send("+OK\r\n+OK\r\n" + caps + replies);
+    };
+    {
+        SCOPED_TRACE("a refused count");
+        ScriptedServer script;
+        start(script, "-ERR mailbox locked\r\n+OK\r\n1 100\r\n.\r\n");
+        script.Expect("NOOP").Send("+OK\r\n");
+        script.Start();
+        TclPOP3 client;
+        Configure(client, script.Host(), script.Port());
+        client.SetCountWithLogin(true);
+        client.Open(false);
+        std::string error;
+        try {
+            client.GetMessageCount();
+        } catch (const EclMailError& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ(error, "The mail server return error message: -ERR mailbox locked");
+        client.SendCommand("NOOP", {1});
+        EXPECT_EQ(client.ReplyText(), "+OK\r\n") << "the list's reply was read first";
+        EXPECT_THAT(script.Problems(), IsEmpty());
+    }
+    {
+        SCOPED_TRACE("a refused list, then a header asked for alone");
+        ScriptedServer script;
+        start(script, "+OK 2 200\r\n-ERR no list\r\n");
+        script.Expect("TOP 1 0").Send(Header(1));
+        script.Start();
+        TclPOP3 client;
+        Configure(client, script.Host(), script.Port());
+        client.SetCountWithLogin(true);
+        client.SetMessageParser(&parser);
+        client.Open(false);
+        EXPECT_EQ(client.GetMessageCount(), 2);
+        std::vector<std::int64_t> sizes;
+        EXPECT_FALSE(client.GetMessageSizes(sizes));
+        EXPECT_TRUE(sizes.empty());
+        client.RetrieveHeader(0);
+        EXPECT_EQ(parser.Subject(), "S1");
+        EXPECT_THAT(script.Problems(), IsEmpty());
+    }
+    {
+        SCOPED_TRACE("nothing taken before another command");
+        ScriptedServer script;
+        start(script, "+OK 2 200\r\n+OK\r\n1 100\r\n2 100\r\n.\r\n");
+        script.Expect("TOP 2 0").Send(Header(2));
+        script.Start();
+        TclPOP3 client;
+        Configure(client, script.Host(), script.Port());
+        client.SetCountWithLogin(true);
+        client.SetMessageParser(&parser);
+        client.Open(false);
+        client.RetrieveHeader(1);
+        EXPECT_EQ(parser.Subject(), "S2");
+        EXPECT_TRUE(client.HasCapability("PIPELINING")) << "the CAPA after the login counts";
+        EXPECT_THAT(script.Problems(), IsEmpty());
+    }
 }
 
 } // namespace

@@ -250,6 +250,18 @@ TEST(Pop3Sasl, ARefusedTokenIsAnsweredAsItsMechanismRequires) {
          true,
          "invalid_token",
          refused},
+        // A challenge that is no base64 still gets its answer, and the refusal no status.
+        {"challenge not base64",
+         "XOAUTH2",
+         "tok",
+         {"AUTH XOAUTH2 " + XOAuth2("tok"), ""},
+         {"+ {not base64}\r\n"},
+         refusal,
+         true,
+         "",
+         "The mail server refused the access token (status: none given; it said \"-ERR [AUTH] "
+         "Authentication failed.\"). Sign in again; if the server keeps refusing, check that "
+         "POP3 access is turned on for this account."},
         // Busy, not refused: the caller has no reason to get another token.
         {"temporary",
          "XOAUTH2",

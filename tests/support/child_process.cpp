@@ -105,6 +105,22 @@ ChildProcess::Result ChildProcess::Wait(std::chrono::seconds limit) {
     return result;
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+    auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    std::vector<std::string> env;
+    for (char** var = environ; *var; ++var) {
+        bool replaced = false;
+        for (const std::string& entry : extra) {
+            replaced = replaced || name(entry) == name(*var);
+        }
+        if (!replaced) {
+            env.push_back(*var);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 ChildProcess::Result RunChild(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env, std::chrono::seconds limit) {
     ChildProcess child(argv, env);

@@ -41,6 +41,9 @@ private:
     bool FWaited = false;
 };
 
+// The test's own environment with `extra` ("NAME=value", replacing a variable of that name).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
+
 // Runs `argv` to its end (see ChildProcess).
 ChildProcess::Result RunChild(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env,

@@ -5,6 +5,7 @@
 //
 //     testsupport::ScriptedServer server;
 //     server.Send("+OK ready <1.2@host>\r\n")
+//           .Expect("CAPA").Send("+OK\r\nUSER\r\n.\r\n")
 //           .Expect("USER alice").Send("+OK\r\n")
 //           .Expect("PASS secret").SendChunks({"+OK lo", "gged in\r\n"})
 //           .Expect("QUIT").Send("+OK bye\r\n");
