@@ -393,7 +393,26 @@ int FullYear(const std::string& text) {
 
 void GetHeaderFieldList(int startFrom, const plat::LineList& source,
                         TclHeaderFieldList& fieldList) {
-    fieldList.reserve(fieldList.size() + static_cast<std::size_t>(source.Count()));
+    GetHeaderFieldList(startFrom, source, fieldList, {});
+}
+
+void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList,
+                        std::span<const char* const> only) {
+    // Nothing is reserved: a header of millions of short lines would take an entry per line.
+    const std::size_t before = fieldList.size();
+    std::vector<std::string> names;
+    for (const char* one : only) {
+        names.push_back(fields::LowerCase(one));
+    }
+    auto wanted = [&](const std::string& name) {
+        if (names.empty()) {
+            return true;
+        }
+        const bool named = std::find(names.begin(), names.end(), name) != names.end();
+        return named && std::none_of(fieldList.begin() + static_cast<std::ptrdiff_t>(before),
+                                     fieldList.end(),
+                                     [&](const TclHeaderFieldInfo& f) { return f.Name == name; });
+    };
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
         const std::string& line = source[i];
         if (line.empty()) {
@@ -409,7 +428,10 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source,
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
                 name.remove_suffix(1);
             }
-            fieldList.push_back({fields::LowerCase(std::string(name)), i});
+            std::string lower = fields::LowerCase(std::string(name));
+            if (wanted(lower)) {
+                fieldList.push_back({std::move(lower), i});
+            }
         }
     }
 }

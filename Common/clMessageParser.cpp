@@ -332,7 +332,37 @@ void TclMessageParser::ParseMessage(const plat::LineList& lines) {
     ParseBodies(lines);
 }
 
+void TclMessageParser::ParseMessage(plat::LineList&& lines) {
+    UpdateScope update(*this);
+    Clear();
+    ParseHeaderFields(lines);
+    ParseBodies(lines);
+    // The header's lines are those up to the first empty one: the rest goes, the list stays.
+    const int end = lines.IndexOf("");
+    if (end >= 0) {
+        lines.BeginUpdate();
+        while (lines.Count() > end) {
+            lines.Delete(lines.Count() - 1);
+        }
+        lines.EndUpdate();
+    }
+    FHeader->Assign(std::move(lines));
+}
+
 void TclMessageParser::ParseHeader(const plat::LineList& lines) {
+    ParseHeaderFields(lines);
+    CopyHeaderLines(0, lines, *FHeader);
+}
+
+// The fields the parse reads; only these are indexed, so the index stays small for any header.
+constexpr const char* ParsedFields[] = {
+    "Content-Type", "MIME-Version", "Content-Transfer-Encoding",
+    "From",         "To",           "Cc",
+    "Bcc",          "Subject",      "Date",
+    "Importance",   "X-Priority",   "X-MSMail-Priority",
+};
+
+void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     struct ParsingScope {
         bool& Flag;
         ~ParsingScope() { Flag = false; }
@@ -340,8 +370,17 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
     FIsParsing = true;
 
     TclHeaderFieldList index;
-    GetHeaderFieldList(0, lines, index);
-    auto value = [&](const char* name) { return GetHeaderFieldValue(lines, index, name); };
+    GetHeaderFieldList(0, lines, index, ParsedFields);
+    auto value = [&](const char* name) {
+        if (std::none_of(std::begin(ParsedFields), std::end(ParsedFields),
+                         [name](const char* field) { return std::string_view(field) == name; })) {
+            // A field the index was not made for: looked up on its own.
+            TclHeaderFieldList own;
+            GetHeaderFieldList(0, lines, own, std::span(&name, 1));
+            return GetHeaderFieldValue(lines, own, name);
+        }
+        return GetHeaderFieldValue(lines, index, name);
+    };
 
     std::string contentType = value("Content-Type");
     SetMessageFormat(!contentType.empty() || !value("MIME-Version").empty() ? mfMIME : mfUUencode);
@@ -384,6 +423,4 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
             SetPriority(mpHigh);
         }
     }
-
-    CopyHeaderLines(0, lines, *FHeader);
 }

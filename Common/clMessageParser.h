@@ -305,6 +305,9 @@ public:
     // Parses the header lines of one message, optionally followed by an empty line and the
     // body lines. Fires OnChanged once.
     virtual void ParseMessage(const plat::LineList& lines);
+    // The same for lines the caller has no more use for: Header takes its lines from them
+    // instead of a copy, which halves what a huge header costs.
+    void ParseMessage(plat::LineList&& lines);
     // Resets every property to its default and empties Bodies.
     void Clear();
     // Copies another parser's message; MailAgent and the handlers stay.
@@ -387,6 +390,8 @@ protected:
     void DefineProperties(plat::Filer& filer) override;
 
     void ParseHeader(const plat::LineList& lines);
+    // ParseHeader without filling Header.
+    void ParseHeaderFields(const plat::LineList& lines);
     // The body step: fills Bodies from the lines after the header.
     void ParseBodies(const plat::LineList& lines);
 

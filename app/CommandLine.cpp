@@ -25,7 +25,8 @@ const char* const HelpText =
     "  --schedule off    remove that timer\n"
     "  --help            print this text\n"
     "\n"
-    "The connection and the password come from the profile that Save Profile writes.\n"
+    "The connection and the password, or the OAuth 2.0 sign-in, come from the profile that\n"
+    "Save Profile writes.\n"
     "Exit status: 0 done, 1 an error, 2 a bad command line, 3 the login was refused,\n"
     "4 interrupted.\n";
 

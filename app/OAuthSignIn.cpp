@@ -10,11 +10,13 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -51,6 +53,23 @@ std::string TimeLimitText(std::chrono::milliseconds limit) {
         return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
     }
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The authorities OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR add, trusted beside the system's as
+// the mail connection's check trusts them; empty when neither is set.
+QList<QSslCertificate> EnvironmentAuthorities() {
+    QList<QSslCertificate> authorities;
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+        authorities += QSslCertificate::fromPath(QString::fromLocal8Bit(file));
+    }
+    if (const char* folders = std::getenv("SSL_CERT_DIR"); folders && *folders) {
+        for (const QString& folder :
+             QString::fromLocal8Bit(folders).split(':', Qt::SkipEmptyParts)) {
+            authorities += QSslCertificate::fromPath(folder + "/*", QSsl::Pem,
+                                                     QSslCertificate::PatternSyntax::Wildcard);
+        }
+    }
+    return authorities;
 }
 
 const char* const AgainText = " Press Connect to sign in again.";
@@ -304,8 +323,9 @@ TOAuthTokens TOAuthSignIn::Refresh(const TOAuthProvider& provider,
         if (status == 400 || status == 401) {
             throw EOAuthRefreshRefused(
                 "The sign-in server of " + provider.name + " no longer accepts the kept sign-in (" +
-                (code.isEmpty() ? "HTTP status " + std::to_string(status) : Shortened(code)) +
-                ")." + AgainText);
+                    (code.isEmpty() ? "HTTP status " + std::to_string(status) : Shortened(code)) +
+                    ").",
+                AgainText);
         }
         throw EOAuthError("The sign-in server of " + provider.name +
                           " could not renew the sign-in (HTTP status " + std::to_string(status) +
@@ -321,6 +341,13 @@ QByteArray TOAuthSignIn::PostToken(const TOAuthProvider& provider, const QByteAr
     request.setRawHeader("Accept", "application/json");
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(static_cast<int>(RequestTimeLimit.count()));
+    if (const QList<QSslCertificate> added = EnvironmentAuthorities(); !added.isEmpty()) {
+        QSslConfiguration configuration = request.sslConfiguration();
+        // Set outright, so the system's authorities are not dropped for the added ones.
+        configuration.setCaCertificates(configuration.caCertificates() +
+                                        QSslConfiguration::systemCaCertificates() + added);
+        request.setSslConfiguration(configuration);
+    }
     QPointer<QNetworkReply> reply = FNetwork->post(request, form);
     auto finished = [this] {
         if (FLoop) {

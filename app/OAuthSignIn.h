@@ -36,7 +36,14 @@ public:
 // The provider no longer honours the refresh token: only a new sign-in in the browser helps.
 class EOAuthRefreshRefused : public EOAuthError {
 public:
-    using EOAuthError::EOAuthError;
+    // what(): refusal and then advice.
+    EOAuthRefreshRefused(const std::string& refusal, const std::string& advice)
+        : EOAuthError(refusal + advice), FRefusal(refusal) {}
+    // What the provider said, without the window's advice.
+    const std::string& Refusal() const { return FRefusal; }
+
+private:
+    std::string FRefusal;
 };
 // Stop ended the sign-in.
 class EOAuthStopped : public EOAuthError {

@@ -39,6 +39,21 @@ bool KeepMessage(double today, double messageDate, int daysToLeave) {
     return RoundHalfEven(today) - RoundHalfEven(messageDate) + 1 < std::int64_t(daysToLeave);
 }
 
+bool SumOctets(const std::vector<std::int64_t>& sizes, const std::vector<int>& indices,
+               std::int64_t& octets) {
+    octets = 0;
+    for (int index : indices) {
+        const auto at = static_cast<std::size_t>(index);
+        // Summed only as far as a real mailbox goes, so a hostile list cannot overflow it.
+        if (index < 0 || at >= sizes.size() || sizes[at] < 0 ||
+            sizes[at] > MaxMailboxOctets - octets) {
+            return false;
+        }
+        octets += sizes[at];
+    }
+    return true;
+}
+
 std::string SizeText(std::int64_t octets) {
     if (octets < 1024) {
         return std::to_string(octets) + " B";
@@ -66,7 +81,10 @@ TMailboxPasses::TMailboxPasses(TclPOP3& pop3, TclMessageParser& parser, TPassesV
 void TMailboxPasses::Forget() {
     FLowestExamined = std::numeric_limits<int>::max();
     FExamined.clear();
+    FExamined.shrink_to_fit();
+    FSubjects.Clear();
     FSizes.clear();
+    FSizes.shrink_to_fit();
 }
 
 int TMailboxPasses::FirstExamined() const {
@@ -117,28 +135,48 @@ void TMailboxPasses::Scan() {
 void TMailboxPasses::ExamineMessage(int n) {
     const int days = FView.DaysToLeave();
     const double today = std::floor(plat::Now());
-    RecordExamined(n, KeepMessage(today, FParser.Date(), days));
+    const bool kept = KeepMessage(today, FParser.Date(), days);
+    RecordExamined(n, kept);
     FLowestExamined = n;
-    FView.Examined(FExamined.back());
+    FView.Examined({n, kept, FParser.Subject(), FParser.Date()});
     FView.ProgressStepped();
 }
 
 void TMailboxPasses::RecordExamined(int index, bool kept) {
-    FExamined.push_back({index, kept, FParser.Subject(), FParser.Date()});
+    // Only the confirmation's details need a subject, and they name only what goes.
+    constexpr std::size_t longest = (std::uint32_t{1} << 31) - 1;
+    const std::string_view subject =
+        kept ? std::string_view()
+             : FSubjects.Add(std::string_view(FParser.Subject()).substr(0, longest));
+    FExamined.push_back({FParser.Date(), subject.data(), index,
+                         static_cast<std::uint32_t>(subject.size()), kept ? 1u : 0u});
+}
+
+TExaminedMessage TMailboxPasses::Message(const TRecord& record) {
+    return {record.index, record.kept != 0, std::string(Subject(record)), record.date};
+}
+
+std::vector<TExaminedMessage> TMailboxPasses::Examined() const {
+    std::vector<TExaminedMessage> examined;
+    examined.reserve(FExamined.size());
+    for (const TRecord& record : FExamined) {
+        examined.push_back(Message(record));
+    }
+    return examined;
 }
 
 bool TMailboxPasses::CanClean() const {
     return FPOP3.Active() && FMsgCount > 0;
 }
 
-std::vector<const TExaminedMessage*> TMailboxPasses::Deletion() const {
+std::vector<const TMailboxPasses::TRecord*> TMailboxPasses::DeletionRecords() const {
     // Only what the last scan examined and did not keep. A scan ended by Stop or an error never
     // reached the indices below FirstExamined(): nothing is known of them, so they stay.
     const int first = FirstExamined();
-    std::vector<const TExaminedMessage*> deleted;
-    for (const TExaminedMessage& message : FExamined) {
-        if (!message.kept && message.index >= first && message.index < FMsgCount) {
-            deleted.push_back(&message);
+    std::vector<const TRecord*> deleted;
+    for (const TRecord& record : FExamined) {
+        if (!record.kept && record.index >= first && record.index < FMsgCount) {
+            deleted.push_back(&record);
         }
     }
     std::stable_sort(deleted.begin(), deleted.end(),
@@ -146,27 +184,31 @@ std::vector<const TExaminedMessage*> TMailboxPasses::Deletion() const {
     return deleted;
 }
 
+std::vector<TExaminedMessage> TMailboxPasses::Deletion() const {
+    std::vector<TExaminedMessage> deleted;
+    for (const TRecord* record : DeletionRecords()) {
+        deleted.push_back(Message(*record));
+    }
+    return deleted;
+}
+
 void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details) const {
-    const std::vector<const TExaminedMessage*> deleted = Deletion();
-    std::int64_t octets = 0;
-    bool sized = !FSizes.empty();
+    const std::vector<const TRecord*> deleted = DeletionRecords();
+    std::vector<int> indices;
     details.clear();
-    for (const TExaminedMessage* message : deleted) {
-        auto at = static_cast<std::size_t>(message->index);
-        // Summed only as far as a real mailbox goes, so a hostile list cannot overflow it.
-        if (at >= FSizes.size() || FSizes[at] < 0 || FSizes[at] > MaxMailboxOctets - octets) {
-            sized = false;
-        } else {
-            octets += FSizes[at];
-        }
+    for (const TRecord* record : deleted) {
+        indices.push_back(record->index);
+        details += Subject(*record);
         // 0 is what the parser leaves for a header without a readable date: no day to show.
-        details += message->subject + "; " +
-                   (message->date == 0 ? std::string("(no date)") : FView.DateText(message->date)) +
-                   '\n';
+        details += "; ";
+        details += record->date == 0 ? std::string("(no date)") : FView.DateText(record->date);
+        details += '\n';
     }
     if (!details.empty()) {
         details.pop_back();
     }
+    std::int64_t octets = 0;
+    const bool sized = !FSizes.empty() && SumOctets(FSizes, indices, octets);
     const int count = static_cast<int>(deleted.size());
     const int stay = FMsgCount - count;
     summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
@@ -191,8 +233,8 @@ void TMailboxPasses::Clean() {
     FStopRequested = false;
     const int first = FirstExamined();
     std::vector<int> doomed;
-    for (const TExaminedMessage* message : Deletion()) {
-        doomed.push_back(message->index);
+    for (const TRecord* record : DeletionRecords()) {
+        doomed.push_back(record->index);
     }
     // The bar steps once per message, from the last down; Stop is looked at after each step.
     // The pass does not walk below the examined ones (a count may be huge).

@@ -5,8 +5,12 @@
 // Whoever runs them (the window, the command line) shows their course through TPassesView.
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "app/TextStore.h"
 
 class TclMessageParser;
 class TclPOP3;
@@ -61,7 +65,7 @@ public:
     // The confirmation's line of counts and sizes, and one line per message it would delete.
     void DescribeDeletion(std::string& summary, std::string& details) const;
     // The examined messages that were not kept, highest index first: what Clean deletes.
-    std::vector<const TExaminedMessage*> Deletion() const;
+    std::vector<TExaminedMessage> Deletion() const;
     // Marks the deletion for the server (it removes them at QUIT). Nothing while a pass runs.
     void Clean();
 
@@ -72,7 +76,9 @@ public:
     bool Busy() const { return FBusy; }
     bool StopRequested() const { return FStopRequested; }
     int MsgCount() const { return FMsgCount; }
-    const std::vector<TExaminedMessage>& Examined() const { return FExamined; }
+    // In the order examined; the subjects of kept messages are not kept (the list has them).
+    std::vector<TExaminedMessage> Examined() const;
+    std::size_t ExaminedCount() const { return FExamined.size(); }
     // The sizes the server listed after the count, by index; empty when it gave none.
     const std::vector<std::int64_t>& Sizes() const { return FSizes; }
     // The indices the last scan examined run from FirstExamined() to MsgCount() - 1.
@@ -82,6 +88,20 @@ public:
     void RecordExamined(int index, bool kept);
 
 private:
+    // What is kept of an examined message: 24 bytes, and the subject of one not kept.
+    struct TRecord {
+        double date;
+        const char* subject;
+        std::int32_t index;
+        std::uint32_t subjectLength : 31;
+        std::uint32_t kept : 1;
+    };
+    static TExaminedMessage Message(const TRecord& record);
+    static std::string_view Subject(const TRecord& record) {
+        return {record.subject, record.subjectLength};
+    }
+    // The records of Deletion(), highest index first.
+    std::vector<const TRecord*> DeletionRecords() const;
     void ExamineMessage(int n);
     void StartProgress();
     // Clears the busy flag on every way out of a pass.
@@ -100,14 +120,21 @@ private:
     int FStopPresses = 0; // in the pass in hand
     // The lowest index the last scan examined; FMsgCount or more when it examined none.
     int FLowestExamined = 0;
-    // In the order examined.
-    std::vector<TExaminedMessage> FExamined;
+    // In the order examined; in blocks, not one array that doubles, and the subjects back to
+    // back, so a huge mailbox costs what it must (a scan may examine millions).
+    std::deque<TRecord> FExamined;
+    TTextStore FSubjects;
     std::vector<std::int64_t> FSizes;
 };
 
 // Whether a message dated `messageDate` is left on the server with `daysToLeave`, today being
 // `today` (both local date-time values).
 bool KeepMessage(double today, double messageDate, int daysToLeave);
+
+// The octets of the messages at `indices` by `sizes`; false when one has no size or the sum
+// passes what a real mailbox holds (a hostile list: the sum cannot overflow).
+bool SumOctets(const std::vector<std::int64_t>& sizes, const std::vector<int>& indices,
+               std::int64_t& octets);
 
 // A size in octets in B, KB, MB or GB (1 KB = 1024 B), one decimal above bytes.
 std::string SizeText(std::int64_t octets);

@@ -8,7 +8,12 @@
 #include <iostream>
 #include <sstream>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "Common/clMessageParser.h"
+#include "app/OAuthLogin.h"
+#include "app/OAuthSignIn.h"
 #include "app/Passes.h"
 #include "app/Profile.h"
 #include "app/StopSignals.h"
@@ -183,31 +188,28 @@ struct TOutcome {
     int days = 0;
     bool dryRun = true;
     bool stopped = false;
-    std::vector<const TExaminedMessage*> selected;
-    std::vector<const TExaminedMessage*> deleted;
+    std::vector<TExaminedMessage> selected;
+    std::vector<TExaminedMessage> deleted;
 };
 
 std::string OctetsJson(const TMailboxPasses& passes,
-                       const std::vector<const TExaminedMessage*>& messages) {
-    std::int64_t octets = 0;
-    for (const TExaminedMessage* message : messages) {
-        const auto at = static_cast<std::size_t>(message->index);
-        if (at >= passes.Sizes().size() || passes.Sizes()[at] < 0) {
-            return "null";
-        }
-        octets += passes.Sizes()[at];
+                       const std::vector<TExaminedMessage>& messages) {
+    std::vector<int> indices;
+    for (const TExaminedMessage& message : messages) {
+        indices.push_back(message.index);
     }
-    return std::to_string(octets);
+    std::int64_t octets = 0;
+    return SumOctets(passes.Sizes(), indices, octets) ? std::to_string(octets) : "null";
 }
 
 std::string MessagesJson(const TMailboxPasses& passes,
-                         const std::vector<const TExaminedMessage*>& messages) {
+                         const std::vector<TExaminedMessage>& messages) {
     std::string out = "[";
-    for (const TExaminedMessage* message : messages) {
+    for (const TExaminedMessage& message : messages) {
         out += out.size() > 1 ? "," : "";
-        out += "{\"index\":" + std::to_string(message->index) +
-               ",\"date\":" + JsonString(IsoDate(message->date)) +
-               ",\"subject\":" + JsonString(message->subject) +
+        out += "{\"index\":" + std::to_string(message.index) +
+               ",\"date\":" + JsonString(IsoDate(message.date)) +
+               ",\"subject\":" + JsonString(message.subject) +
                ",\"octets\":" + OctetsJson(passes, {message}) + "}";
     }
     return out + "]";
@@ -228,7 +230,7 @@ void PrintJson(const TMailboxPasses& passes, const TOutcome& outcome) {
 
 // "Deleted 3 messages (2.9 KB)."
 std::string DeletedLine(const TMailboxPasses& passes,
-                        const std::vector<const TExaminedMessage*>& deleted) {
+                        const std::vector<TExaminedMessage>& deleted) {
     std::string line = "Deleted " + std::to_string(deleted.size()) +
                        (deleted.size() == 1 ? " message" : " messages");
     const std::string octets = OctetsJson(passes, deleted);
@@ -249,6 +251,30 @@ void PrintError(const std::string& text) {
     std::cerr << line << '\n';
 }
 
+// What mends a sign-in the command line cannot make; `profile` names the profile ("it").
+std::string SignInFromTheWindow(const std::string& profile) {
+    return "open " + profile +
+           " in the Vantrel window, press Connect to sign in through the browser, then press "
+           "Save Profile";
+}
+
+// Polls for a stop signal while Qt's loop waits for the sign-in server, which the platform's
+// waits do not see.
+class TSignInStopWatch {
+public:
+    explicit TSignInStopWatch(TOAuthSignIn& signIn) {
+        QObject::connect(&FTimer, &QTimer::timeout, [&signIn] {
+            if (TStopSignals::Pending()) {
+                signIn.Stop();
+            }
+        });
+        FTimer.start(100);
+    }
+
+private:
+    QTimer FTimer;
+};
+
 } // namespace
 
 std::string CommandLineProfile(const TCommandLine& line) {
@@ -266,10 +292,13 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
                ": open Vantrel, fill in the connection and press Save Profile";
     }
     if (profile.oauthSignIn) {
-        // Its sign-in needs the browser, and its tokens are the window's to renew.
-        return "The profile " + profileName +
-               " signs in with OAuth 2.0 through the browser, which the command line does not "
-               "do: trim this mailbox in the Vantrel window";
+        // Only the window opens a browser: here the sign-in kept in the profile is all there is.
+        if (profile.user.empty() || profile.refreshToken.empty()) {
+            return "The profile " + profileName +
+                   " holds no OAuth 2.0 sign-in that can be used here: " +
+                   SignInFromTheWindow("it");
+        }
+        return {};
     }
     if (!profile.user.empty() && profile.password.empty()) {
         return "The profile " + profileName +
@@ -281,10 +310,17 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
 
 int RunTrim(const TCommandLine& line) {
     TProfile profile;
+    const std::string profileName = CommandLineProfile(line);
+    TOAuthProvider provider;
     try {
-        const std::string profileName = CommandLineProfile(line);
         profile = LoadProfile(profileName);
         if (std::string problem = ProfileProblem(profileName, profile); !problem.empty()) {
+            PrintError(problem);
+            return esError;
+        }
+        if (std::string problem;
+            profile.oauthSignIn && !OAuthProviderFor(profile.host, LoadOAuthKeys(profileName),
+                                                     profileName, provider, problem)) {
             PrintError(problem);
             return esError;
         }
@@ -297,6 +333,19 @@ int RunTrim(const TCommandLine& line) {
         line.days ? *line.days : (profile.days >= 0 && profile.days <= 5 ? profile.days : 0);
     outcome.dryRun = !line.yes;
 
+    // Qt's network for the sign-in server, under a core application only: no display, no GUI
+    // plugin. Declared before the session, whose token the sign-in gives.
+    std::unique_ptr<QCoreApplication> core;
+    std::unique_ptr<TOAuthSignIn> signIn;
+    std::unique_ptr<TSignInStopWatch> signInStopWatch;
+    if (profile.oauthSignIn) {
+        static int argc = 1;
+        static char name[] = "vantrel";
+        static char* argv[] = {name, nullptr};
+        core = std::make_unique<QCoreApplication>(argc, argv);
+        signIn = std::make_unique<TOAuthSignIn>();
+        signInStopWatch = std::make_unique<TSignInStopWatch>(*signIn);
+    }
     // Declared before the session, so the session goes first and never sees a dead parser.
     TclMessageParser parser(nullptr);
     parser.SetCharSet("iso-8859-1");
@@ -318,10 +367,23 @@ int RunTrim(const TCommandLine& line) {
     try {
         pop3.SetServer(profile.host);
         pop3.SetUserName(profile.user);
-        pop3.SetPassword(profile.password);
+        pop3.SetPassword(profile.oauthSignIn ? std::string() : profile.password);
         pop3.SetSecurityMode(profile.security);
         pop3.SetPort(profile.port != 0 ? profile.port : DefaultPort(profile.security));
-        pop3.Open(!pop3.UserName().empty());
+        if (profile.oauthSignIn) {
+            std::string refreshToken = profile.refreshToken;
+            OpenWithAccessToken(pop3, provider.mechanism, [&](bool) {
+                // Each run starts without an access token: every one comes from the refresh.
+                TOAuthTokens tokens = signIn->Refresh(provider, refreshToken);
+                if (tokens.refreshToken != refreshToken) {
+                    refreshToken = tokens.refreshToken;
+                    KeepRenewedRefreshToken(profileName, profile.host, profile.user, refreshToken);
+                }
+                return tokens.accessToken;
+            });
+        } else {
+            pop3.Open(!pop3.UserName().empty());
+        }
         if (TStopSignals::Pending()) {
             return stopped();
         }
@@ -352,8 +414,8 @@ int RunTrim(const TCommandLine& line) {
         outcome.stopped = view.end == TPassEnd::peStopped;
         if (pop3.Active()) {
             pop3.Quit();
-            for (const TExaminedMessage* message : outcome.selected) {
-                if (std::find(view.deleted.begin(), view.deleted.end(), message->index) !=
+            for (const TExaminedMessage& message : outcome.selected) {
+                if (std::find(view.deleted.begin(), view.deleted.end(), message.index) !=
                     view.deleted.end()) {
                     outcome.deleted.push_back(message);
                 }
@@ -370,6 +432,13 @@ int RunTrim(const TCommandLine& line) {
             return esInterrupted;
         }
         return esDone;
+    } catch (const EOAuthStopped&) {
+        return stopped();
+    } catch (const EOAuthRefreshRefused& error) {
+        // The provider's no: a login refused, which only a new sign-in in the browser mends.
+        PrintError(error.Refusal() + " To sign in again, " +
+                   SignInFromTheWindow("the profile " + profileName));
+        return esLoginRefused;
     } catch (const EclMailPOP3Error& error) {
         view.Progress.Clear();
         PrintError(error.what());

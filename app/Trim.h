@@ -14,6 +14,6 @@ int RunTrim(const TCommandLine& line);
 // The profile the command line reads, as an absolute path: the one named, else the window's.
 std::string CommandLineProfile(const TCommandLine& line);
 
-// Why the profile cannot sign in unattended (none there, no password that turns back here);
-// empty when it can.
+// Why the profile cannot sign in unattended (none there, no password that turns back here, no
+// OAuth 2.0 sign-in kept); empty when it can.
 std::string ProfileProblem(const std::string& profileName, const TProfile& profile);

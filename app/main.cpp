@@ -6,7 +6,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/MessageList.h"
+#include "app/OAuthLogin.h"
 #include "app/Profile.h"
 #include "app/TimeText.h"
 #include "app/Toolkit.h"
@@ -212,9 +214,11 @@ void TMainForm::CreateControls() {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
-    lbMessages = new QListWidget(this);
+    lbMessages = new QListView(this);
     lbMessages->setGeometry(86, 192, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
+    Messages = new TMessageListModel(lbMessages);
+    lbMessages->setModel(Messages);
 
     auto button = [this](const char* text, int x, int width) {
         auto* result = new QPushButton(text, this);
@@ -441,23 +445,10 @@ void TMainForm::OpenWithOAuth() {
         FTokens = {};
         FTokenAccount = Account();
     }
-    AcquireAccessToken(provider, false);
-    clPOP3.SetSASLMechanism(provider.mechanism);
-    clPOP3.SetAccessToken(FTokens.accessToken);
-    try {
-        clPOP3.Open(false);
-    } catch (const EclMailPOP3Error& error) {
-        if (!error.TokenRefused()) {
-            throw;
-        }
-        // Revoked or cut short at the provider: one fresh token, then the server's word holds.
-        AcquireAccessToken(provider, true);
-        clPOP3.SetAccessToken(FTokens.accessToken);
-        if (clPOP3.Active()) {
-            clPOP3.Close();
-        }
-        clPOP3.Open(false);
-    }
+    OpenWithAccessToken(clPOP3, provider.mechanism, [&](bool mustRenew) {
+        AcquireAccessToken(provider, mustRenew);
+        return FTokens.accessToken;
+    });
 }
 
 void TMainForm::AcquireAccessToken(const TOAuthProvider& provider, bool mustRenew) {
@@ -494,16 +485,8 @@ void TMainForm::KeepTokens(TOAuthTokens tokens) {
     // A profile that keeps this account's sign-in keeps the new one at once: the old one may
     // be dead by now.
     if (renewed && !FTokens.refreshToken.empty()) {
-        TProfile kept;
-        try {
-            kept = LoadProfile(FProfileFileName);
-        } catch (const EProfileError& error) {
-            kept = error.Loaded(); // its token unread or untrusted: the session goes on, unsaved
-        }
-        if (!kept.refreshToken.empty() && kept.host == ToText(edtHost->text()) &&
-            kept.user == ToText(edtUser->text())) {
-            SaveRefreshToken(FProfileFileName, FTokens.refreshToken);
-        }
+        KeepRenewedRefreshToken(FProfileFileName, ToText(edtHost->text()), ToText(edtUser->text()),
+                                FTokens.refreshToken);
     }
 }
 
@@ -531,7 +514,7 @@ std::string TMainForm::DateText(double date) const {
 }
 
 void TMainForm::ScanStarted() {
-    lbMessages->clear();
+    Messages->Clear();
 }
 
 void TMainForm::Counted(int msgCount) {
@@ -548,10 +531,13 @@ void TMainForm::ProgressStepped() {
 
 void TMainForm::Examined(const TExaminedMessage& message) {
     if (message.kept) {
-        auto* item = new QListWidgetItem(FromText(MessageLine(message.subject, message.date)));
-        item->setData(Qt::UserRole, message.index);
-        lbMessages->addItem(item);
+        Messages->Add(MessageLine(message.subject, message.date), message.index);
     }
+}
+
+void TMainForm::ListExamined(int index) {
+    Passes.RecordExamined(index, true);
+    Examined({index, true, clMessageParser.Subject(), clMessageParser.Date()});
 }
 
 void TMainForm::PassEnded(TPassEnd end) {

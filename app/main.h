@@ -17,7 +17,8 @@ class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
+class TMessageListModel;
 class QProgressBar;
 class QPushButton;
 
@@ -47,7 +48,9 @@ public:
     QComboBox* cbSignIn;
     QLineEdit* edtMsgCount;
     QComboBox* cbDays;
-    QListWidget* lbMessages;
+    QListView* lbMessages;
+    // The rows lbMessages shows: each listed message's line and, as Qt::UserRole, its index.
+    TMessageListModel* Messages;
     QPushButton* btnConnect;
     QPushButton* btnDisconnect;
     QPushButton* btnSaveProfile;
@@ -84,6 +87,8 @@ public:
 
     // Records message `index` as examined, with the header in clMessageParser.
     void RecordExamined(int index) { Passes.RecordExamined(index, false); }
+    // The same for a message the scan keeps: recorded and listed.
+    void ListExamined(int index);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -11,7 +11,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <arpa/inet.h>
 #include <atomic>
@@ -294,10 +294,10 @@ void WindowScan(benchmark::State& state) {
         cpu += ProcessSeconds() - before;
         state.PauseTiming();
         largest = window.form.clPOP3.LargestWindow();
-        if (window.form.lbMessages->count() != count ||
+        if (window.form.lbMessages->model()->rowCount() != count ||
             window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
-            std::string what =
-                "the scan listed " + std::to_string(window.form.lbMessages->count()) + ":";
+            std::string what = "the scan listed " +
+                               std::to_string(window.form.lbMessages->model()->rowCount()) + ":";
             for (const std::string& text : window.boxes.Texts()) {
                 what += " " + text;
             }

@@ -3,12 +3,14 @@
 // same TOP commands on one socket: the serial limit of the server and the loopback. The clean
 // pass over a list of every message shows that looking an index up does not grow with the list;
 // after a scan that examined nothing, its cost does not grow with the count either. What the scan
-// keeps of each examined message for the confirmation stays near 100 bytes.
+// keeps of each examined message for the confirmation stays within its subject and 32 bytes,
+// and a listed message costs its line's text and at most 64 bytes.
 #include <benchmark/benchmark.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <ctime>
 #include <filesystem>
@@ -84,7 +86,7 @@ void BM_WindowScan10k(benchmark::State& state) {
         Window window(5);
         window.Connect();
         state.PauseTiming();
-        if (window.form.lbMessages->count() != MessageCount ||
+        if (window.form.lbMessages->model()->rowCount() != MessageCount ||
             window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
             state.SkipWithError("the scan did not list every message");
         }
@@ -141,8 +143,8 @@ void BM_CleanAfterARefusedFirstHeader(benchmark::State& state) {
 }
 
 // What the scan keeps of every examined message for Clean Account's confirmation: the heap bytes
-// a message costs with a subject of 36 characters (the target is about 100), and the time to
-// record it.
+// a message costs with a subject of 36 characters (the target is the subject and at most 32
+// bytes), and the time to record it, at 100,000 messages.
 void BM_ExaminedRecord(benchmark::State& state) {
     constexpr int Records = 100000;
     double bytesPerMessage = 0;
@@ -152,13 +154,13 @@ void BM_ExaminedRecord(benchmark::State& state) {
         auto form = std::make_unique<TMainForm>(folder.File("vantrel.ini"));
         form->clMessageParser.SetSubject("Invoice 2291 for the December order");
         form->clMessageParser.SetDate(46000.5);
-        const std::size_t before = ::mallinfo2().uordblks;
+        const std::size_t before = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
         state.ResumeTiming();
         for (int n = Records - 1; n >= 0; --n) {
             form->RecordExamined(n);
         }
         state.PauseTiming();
-        bytesPerMessage = double(::mallinfo2().uordblks - before) / Records;
+        bytesPerMessage = double(::mallinfo2().uordblks + ::mallinfo2().hblkhd - before) / Records;
         form.reset();
         state.ResumeTiming();
     }
@@ -166,9 +168,41 @@ void BM_ExaminedRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Records);
 }
 
+// What a listed message costs: its row in the window's list and its record for the
+// confirmation, with the same subject, at 100,000 messages (the target is its subject and date
+// text plus at most 64 bytes).
+void BM_ListedMessage(benchmark::State& state) {
+    constexpr int Rows = 100000;
+    double bytesPerMessage = 0;
+    double textBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testsupport::TempFolder folder{"vantrel-bench"};
+        auto form = std::make_unique<TMainForm>(folder.File("vantrel.ini"));
+        form->show();
+        form->clMessageParser.SetSubject("Invoice 2291 for the December order");
+        form->clMessageParser.SetDate(46000.5);
+        textBytes = double(MessageLine(form->clMessageParser.Subject(), 46000.5).size());
+        const std::size_t before = ::mallinfo2().uordblks + ::mallinfo2().hblkhd;
+        state.ResumeTiming();
+        for (int n = Rows - 1; n >= 0; --n) {
+            form->ListExamined(n);
+        }
+        QCoreApplication::processEvents();
+        state.PauseTiming();
+        bytesPerMessage = double(::mallinfo2().uordblks + ::mallinfo2().hblkhd - before) / Rows;
+        form.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_message"] = bytesPerMessage;
+    state.counters["text_bytes"] = textBytes;
+    state.SetItemsProcessed(state.iterations() * Rows);
+}
+
 BENCHMARK(BM_BlockingTop10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WindowScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ExaminedRecord)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ListedMessage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CleanLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CleanAfterARefusedFirstHeader)
     ->Arg(10)

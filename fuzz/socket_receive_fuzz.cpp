@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool failed = false;
         socket.OnError = [&](TclMailSocket*, std::int32_t, std::int32_t) { failed = true; };
         socket.Open({}, peer.Host(), peer.Port());
-        if (!peer.Accept()) {
+        // Generous: a loaded machine may take seconds to complete a loopback connection.
+        if (!peer.Accept(std::chrono::seconds(8))) {
             plat::DispatchMessages();
             if (failed)
                 return 0; // the machine refused the connection: no input to judge

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <exception>
+#include <utility>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -60,20 +62,25 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
-// Every CR LF ".." becomes CR LF ".", scanning left to right.
-std::string UndoDotStuffing(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    std::size_t position = 0;
-    for (;;) {
-        std::size_t found = text.find("\r\n..", position);
-        if (found == std::string::npos) {
-            result.append(text, position);
-            return result;
-        }
-        result.append(text, position, found - position + 3);
-        position = found + 4;
+// Every CR LF ".." becomes CR LF ".", scanning left to right, in place: a huge reply is not
+// held twice.
+void UndoDotStuffing(std::string& text) {
+    std::size_t found = text.find("\r\n..");
+    if (found == std::string::npos) {
+        return;
     }
+    std::size_t to = found;
+    std::size_t from = found;
+    while (found != std::string::npos) {
+        // Up to and including the first dot of the pair.
+        const std::size_t keep = found + 3 - from;
+        std::memmove(&text[to], &text[from], keep);
+        to += keep;
+        from = found + 4;
+        found = text.find("\r\n..", from);
+    }
+    std::memmove(&text[to], &text[from], text.size() - from);
+    text.resize(to + text.size() - from);
 }
 
 } // namespace
@@ -740,7 +747,7 @@ void TclCustomPOP3::RetrieveHeader(int index, TclMessageParser* parser) {
     if (parser) {
         plat::LineList lines;
         lines.SetText(FReplyText);
-        parser->ParseMessage(lines);
+        parser->ParseMessage(std::move(lines));
     }
 }
 
@@ -762,7 +769,7 @@ void TclCustomPOP3::ReadMultiLineReply() {
 }
 
 void TclCustomPOP3::CutMultiLineReply(std::string& text) {
-    text = UndoDotStuffing(text);
+    UndoDotStuffing(text);
     bool complete = text.ends_with(MultiLineTerminator);
     std::size_t statusEnd = text.find("\r\n");
     if (complete && statusEnd == text.size() - MultiLineTerminator.size()) {
@@ -985,7 +992,7 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
                     if (parser) {
                         plat::LineList lines;
                         lines.SetText(header);
-                        parser->ParseMessage(lines);
+                        parser->ParseMessage(std::move(lines));
                     }
                     return onHeader(index, header);
                 });

@@ -70,8 +70,10 @@ public:
     // caller means to delete, so the first window holds all of them that the caps let through.
     void DeleteMessages(std::span<const int> indexes, const TclMessageReplyEvent& onDeleted);
 
-    // The commands in flight before the link is measured, and the fewest a pass keeps.
-    static constexpr int InitialWindow = 256;
+    // The commands in flight before the link is measured, and the fewest a pass keeps: what a
+    // server answering 50,000 headers a second delivers in a 20 ms round trip. With 256, a
+    // scan of 1,000 headers at 20 ms took a round trip more than one sending them all at once.
+    static constexpr int InitialWindow = 1024;
     // What the last pass with commands ahead of their replies measured on this connection.
     const TclLinkMeasure& LinkMeasure() const { return FLinkMeasure; }
     // The most commands that were in flight at once in the last such pass.

@@ -65,6 +65,16 @@ void LineList::Assign(const LineList& other) {
     Changed();
 }
 
+void LineList::Assign(LineList&& other) {
+    if (this == &other) {
+        return;
+    }
+    FLines = std::move(other.FLines);
+    other.FLines.clear();
+    Changed();
+    other.Changed();
+}
+
 void LineList::AddLines(const LineList& other) {
     std::vector<std::string> copy = other.FLines;
     FLines.insert(FLines.end(), std::make_move_iterator(copy.begin()),
@@ -92,7 +102,16 @@ std::string LineList::Text() const {
 }
 
 void LineList::SetText(const std::string& text) {
+    // Counted first: a text of millions of short lines must not leave the list with room for
+    // as many again.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            ++count;
+        }
+    }
     std::vector<std::string> lines;
+    lines.reserve(count + 1);
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {

@@ -34,6 +34,8 @@ public:
     void Delete(int index);
     void Clear();
     void Assign(const LineList& other);
+    // Takes the other's lines instead of copying them; the other is left empty.
+    void Assign(LineList&& other);
     void AddLines(const LineList& other);
     int IndexOf(const std::string& line) const;
 

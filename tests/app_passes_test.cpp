@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QListWidget>
+#include <QListView>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "Common/clMCUtils.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "support/delay_relay.h"
 #include "support/dovecot.h"
+#include "support/heap_peak.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 #include "support/window_fixture.h"
 
@@ -28,6 +31,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testsupport::HasReceived;
+using testsupport::ListCount;
 using testsupport::ScriptedServer;
 using testsupport::When;
 using testsupport::WindowTest;
@@ -347,7 +351,7 @@ TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
     boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
-    EXPECT_EQ(form->lbMessages->count(), 4) << "the list stays as the scan left it";
+    EXPECT_EQ(ListCount(*form), 4) << "the list stays as the scan left it";
     Click(form->btnDisconnect);
     std::vector<std::string> kept;
     for (int index : {2, 3, 4, 6}) {
@@ -454,7 +458,7 @@ TEST_F(PassFaults, StopEndsAPassTheServerHoldsWithinTheTimeOutAndASecondStopAtOn
         EXPECT_FALSE(form->clPOP3.Active()) << "shut as on a time-out";
         EXPECT_EQ(Caption(), "Vantrel");
         EXPECT_FALSE(form->Busy());
-        EXPECT_EQ(form->lbMessages->count(), 0);
+        EXPECT_EQ(ListCount(*form), 0);
         EXPECT_EQ(form->ProgressBar->value(), 0) << "the message in hand was not examined";
 
         boxes.boxes.clear();
@@ -563,7 +567,7 @@ TEST_F(PassFaults, AnEndlessHeaderEndsTheScanAtTheReplyLimitAndNothingIsDeleted)
     // Shut as after a time-out; the caption says so only at the next Connect or Disconnect.
     EXPECT_FALSE(form->clPOP3.Active());
     EXPECT_EQ(Caption(), "Vantrel (Connected)");
-    EXPECT_EQ(form->lbMessages->count(), 0);
+    EXPECT_EQ(ListCount(*form), 0);
     // The examined old message is not deleted behind the user's back, nor anything else.
     boxes.boxes.clear();
     Click(form->btnClean);
@@ -734,7 +738,7 @@ TEST_F(PassFaults, CleanAccountAfterDisconnectOrDuringAPassDoesNotDelete) {
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed.")) << "no box for the refused click";
     Click(form->btnDisconnect);
-    EXPECT_EQ(form->lbMessages->count(), 1);
+    EXPECT_EQ(ListCount(*form), 1);
     boxes.boxes.clear();
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
@@ -761,11 +765,11 @@ TEST_F(PassFaults, AnEmptyMailbox) {
     Login(server, 0);
     server.Start();
     OpenForm();
-    form->lbMessages->addItem("left from before");
+    form->Messages->Add("left from before", 0);
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
     EXPECT_EQ(form->edtMsgCount->text(), "0");
-    EXPECT_EQ(form->lbMessages->count(), 0);
+    EXPECT_EQ(ListCount(*form), 0);
     boxes.boxes.clear();
     Click(form->btnClean);
     EXPECT_THAT(boxes.Texts(), ElementsAre(NothingToDelete));
@@ -785,8 +789,7 @@ TEST_F(PassFaults, TheDaysToLeaveAreReadAnewForEveryMessage) {
     OpenForm();
     form->cbDays->setCurrentIndex(5);
     // Once the first message is listed, while the reply for the second is held back.
-    When([&] { return form->lbMessages->count() == 1; },
-         [&] { form->cbDays->setCurrentIndex(-1); });
+    When([&] { return ListCount(*form) == 1; }, [&] { form->cbDays->setCurrentIndex(-1); });
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(ListIndices(), ElementsAre(1)) << "no selection reads as 0 days";
 }
@@ -1091,4 +1094,62 @@ TEST_F(PassFaults, ARefusedApopInThePipelinedSequenceFallsBackToThePassword) {
     EXPECT_THAT(server.Problems(), IsEmpty());
     ASSERT_FALSE(server.Received().empty());
     EXPECT_THAT(server.Received()[1], testing::StartsWith("APOP bob "));
+}
+
+// A server that claims the largest count and answers every TOP at once with a young header,
+// commands pipelined: the window's list grows as fast as the link allows, until Stop.
+TEST_F(WindowTest, AListedMessageCostsItsLineAndLittleMore) {
+    testsupport::LoopbackPeer peer;
+    const std::string subject = "Invoice 2291 for the December order";
+    std::thread server([&] {
+        if (!peer.Accept() || !peer.Send("+OK ready\r\n")) {
+            return;
+        }
+        std::string line;
+        while (peer.ReadLine(line, std::chrono::seconds(60))) {
+            if (line.starts_with("STAT")) {
+                peer.Send("+OK 2147483647 1\r\n");
+            } else if (line.starts_with("LIST")) {
+                peer.Send("-ERR no\r\n");
+            } else if (line.starts_with("CAPA")) {
+                peer.Send("+OK\r\nPIPELINING\r\n.\r\n");
+            } else if (line.starts_with("TOP")) {
+                peer.Send("+OK\r\nSubject: " + subject +
+                          "\r\nDate: Tue, 01 Jan 2030 10:00:00 +0000\r\n\r\n.\r\n");
+            } else {
+                peer.Send("+OK\r\n");
+            }
+        }
+    });
+    OpenForm();
+    form->cbDays->setCurrentIndex(5);
+    // Between two moments of the scan, so the session's own buffers do not count.
+    constexpr int From = 10000, Rows = 40000;
+    std::size_t heapAtFrom = 0, heapAtTo = 0;
+    int rowsAtFrom = 0, rowsAtTo = 0;
+    testsupport::When([&] { return ListCount(*form) >= From; },
+                      [&] {
+                          heapAtFrom = testsupport::HeapInUse();
+                          rowsAtFrom = ListCount(*form);
+                      },
+                      120000);
+    // Counted from the first moment: timers may fire late while a scan runs.
+    testsupport::When([&] { return rowsAtFrom > 0 && ListCount(*form) >= rowsAtFrom + Rows; },
+                      [&] {
+                          heapAtTo = testsupport::HeapInUse();
+                          rowsAtTo = ListCount(*form);
+                          Click(form->btnStop);
+                      },
+                      120000);
+    ConnectTo(peer.Host(), peer.Port(), "u", "x");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+    ASSERT_GT(rowsAtTo, rowsAtFrom);
+    const std::string line = ListLines().front();
+    EXPECT_EQ(line, MessageLine(subject, ParseMailDate("Tue, 01 Jan 2030 10:00:00 +0000")));
+    // Its line and at most 64 bytes, with room for the allocator's own: twice that.
+    const double perRow =
+        double(heapAtTo - std::min(heapAtTo, heapAtFrom)) / double(rowsAtTo - rowsAtFrom);
+    EXPECT_LT(perRow, 2.0 * double(line.size() + 64));
+    form.reset();
+    server.join();
 }

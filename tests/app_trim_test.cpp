@@ -16,9 +16,8 @@
 #include "platform/DataProtection.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
-#include "support/fixed_zone.h"
 #include "support/scripted_server.h"
-#include "support/window_fixture.h"
+#include "support/trim_fixture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -26,25 +25,13 @@ using testing::IsEmpty;
 using testing::MatchesRegex;
 using testing::StartsWith;
 using testsupport::ChildProcess;
+using testsupport::Lines;
 using testsupport::RunChild;
 using testsupport::ScriptedServer;
 
 namespace {
 
 const std::string Old = "Mon, 01 Jan 2001 10:00:00 +0000";
-
-// The lines of the text, without their line ends.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-        lines.push_back(text.substr(from, at - from));
-    }
-    if (from < text.size()) {
-        lines.push_back(text.substr(from));
-    }
-    return lines;
-}
 
 // USER and PASS, STAT of three messages, LIST answered with `list`, CAPA refused: one command
 // on the link at a time.
@@ -62,33 +49,8 @@ std::string OldHeader(const std::string& subject) {
     return "+OK\r\nSubject: " + subject + "\r\nDate: " + Old + "\r\n\r\n.\r\n";
 }
 
-class Trim : public testsupport::WindowTest {
+class Trim : public testsupport::TrimProgramTest {
 protected:
-    // A session without a display: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM, and Qt told to
-    // report every plugin it loads; the test's zone and locale, so dates read the same.
-    std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {"HOME=" + home.Path().string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "XDG_RUNTIME_DIR=" + home.Path().string(),
-                                        "XDG_CONFIG_HOME=" + home.File("config"),
-                                        "QT_DEBUG_PLUGINS=1",
-                                        std::string("TZ=") + testsupport::FixedZone::Name};
-        for (const char* name : {"LANG", "LC_ALL", "LC_TIME", "LANGUAGE", "ASAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) {
-                env.push_back(std::string(name) + "=" + value);
-            }
-        }
-        for (const std::string& variable : extra) { // replaces one of the same name
-            const std::string name = variable.substr(0, variable.find('=') + 1);
-            std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
-            env.push_back(variable);
-        }
-        return env;
-    }
-    std::vector<std::string> Command(std::vector<std::string> options) const {
-        options.insert(options.begin(), VANTREL_PROGRAM);
-        return options;
-    }
     // A profile the program reads with the password in plain text, as an older one has it.
     std::string PlainProfile(const std::string& host, int port, const std::string& user,
                              const std::string& password,
@@ -98,9 +60,6 @@ protected:
             name, "[connection]\nhost=" + host + "\nuser=" + user + "\npassword=" + password +
                       "\nsecurity=none\nport=" + std::to_string(port) + "\n[config]\ndays=2\n");
         return name;
-    }
-    ChildProcess::Result Run(std::vector<std::string> options) const {
-        return RunChild(Command(std::move(options)), Environment());
     }
     // Runs --trim --yes against the started server and sends `signal` once it received `line`.
     ChildProcess::Result SignalAt(const ScriptedServer& server, const std::string& line,
@@ -130,11 +89,8 @@ protected:
         return kept;
     }
 
-    testsupport::TempFolder home{"vantrel-home"};
     testsupport::DovecotServer dovecot;
     std::vector<std::string> names;
-
-    testsupport::FixedZone zone;
 };
 
 } // namespace
@@ -233,14 +189,15 @@ TEST_F(Trim, ReadsTheProtectedPasswordAndRefusesAProfileWithoutAUsableOne) {
         EXPECT_EQ(refused.out, "");
         EXPECT_THAT(refused.err, MatchesRegex("[^\n]* " + name + "[^\n]*Save Profile\\.\n"));
     }
-    // A profile that signs in through the browser is the window's.
+    // OAuth without a sign-in kept: only the window's browser can make one.
     saved.oauthSignIn = true;
     SaveProfile(profile, saved);
     ChildProcess::Result browser = Run({"--trim", "--profile", profile});
     EXPECT_EQ(browser.status, 1);
     EXPECT_EQ(browser.err, "The profile " + profile +
-                               " signs in with OAuth 2.0 through the browser, which the command "
-                               "line does not do: trim this mailbox in the Vantrel window.\n");
+                               " holds no OAuth 2.0 sign-in that can be used here: open it in the "
+                               "Vantrel window, press Connect to sign in through the browser, "
+                               "then press Save Profile.\n");
 }
 
 // Each exit status, with its one line on standard error.

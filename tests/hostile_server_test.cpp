@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -449,6 +450,47 @@ TEST_F(Hostile, TheTerminatorCutAnywhereOverTwoChunks) {
     }
     pop3->Close();
     EXPECT_THAT(server->Problems(), IsEmpty());
+}
+
+TEST_F(Hostile, AHugeHeaderOfAnyShapeTakesAFewTimesItsSize) {
+    // Each header 24 MiB: many short lines, one long line, many folded continuations.
+    const std::size_t size = std::size_t{24} << 20;
+    auto repeated = [size](std::string start, const std::string& piece) {
+        while (start.size() < size) {
+            start += piece;
+        }
+        return start;
+    };
+    struct Case {
+        const char* name;
+        std::string header;
+        int lines;
+    };
+    const std::vector<Case> cases = {
+        {"short lines", repeated("Subject: s\r\n", "X-Tag: value 1\r\n"), 0},
+        {"shortest field lines", repeated("Subject: s\r\n", "X-A: b\r\n"), 0},
+        {"one long line", "Subject: s\r\nX-Long: " + std::string(size, 'l') + "\r\n", 2},
+        {"folded", repeated("Subject: s\r\nX-Folded: a\r\n", " folded again\r\n"), 0},
+    };
+    LoggedIn();
+    for (const Case& c : cases) {
+        server->Expect("TOP 1 0").Send("+OK\r\n" + c.header + ".\r\n");
+    }
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HeapPeak heap;
+        ASSERT_FALSE(MailError([&] { pop3->RetrieveHeader(0); }));
+        const double times = double(heap.Growth()) / double(c.header.size());
+        EXPECT_EQ(parser.Subject(), "s");
+        const auto lines = std::count(c.header.begin(), c.header.end(), '\n');
+        EXPECT_EQ(parser.Header().Count(), c.lines ? c.lines : lines);
+        // The reply itself, and the parser and its header within four times it; a header of
+        // short lines took 17 times its size.
+        if (heap.Measured()) {
+            EXPECT_LT(times, 6.0);
+        }
+    }
 }
 
 // Resident memory of the process.

@@ -119,6 +119,31 @@ TEST(Pop3Login, ABusyServerIsNoWrongPasswordAndGetsNoSecondAttempt) {
     }
 }
 
+TEST(Pop3LoginDovecot, AMailboxInUseIsNoWrongPassword) {
+    // One POP3 session at a time per mailbox, as many servers keep it.
+    testsupport::DovecotServer::Options options;
+    options.extraConfig = "protocol pop3 {\n  pop3_lock_session = yes\n}\n";
+    testsupport::DovecotServer server(options);
+    server.Start();
+    TclPOP3 first;
+    Configure(first, server.Host(), server.Port());
+    ASSERT_EQ(LoginError(first, false), "");
+    TclPOP3 second;
+    Configure(second, server.Host(), server.Port());
+    // The server waits about ten seconds for the other session before it gives up.
+    second.SetTimeOut(30);
+    const std::string error = LoginError(second, true);
+    EXPECT_THAT(error, ::testing::StartsWith("The mailbox is in use by another session; the "
+                                             "server said \"-ERR [IN-USE]"))
+        << server.LogText();
+    EXPECT_THAT(error, HasSubstr("This does not mean that the password is wrong"));
+    EXPECT_FALSE(second.Active());
+    first.Close();
+    // Once the other session has ended, the same login goes through.
+    EXPECT_EQ(LoginError(second, true), "");
+    second.Close();
+}
+
 const std::string NeedsTLS =
     "This mail server takes a password only over an encrypted connection, and no password was "
     "sent. Choose TLS or STARTTLS under Security and connect again.";

@@ -338,9 +338,7 @@ TEST_F(PipelinedScripted, LargeWindowsAgainstEachHabitGiveWhatTheSerialPathGives
         EXPECT_EQ(error, c.habit == ErrorInTheMiddle
                              ? "The mail server return error message: -ERR no such message"
                              : "");
-        if (c.delayMs > 0) {
-            EXPECT_GT(client.LargestWindow(), TclCustomPOP3::InitialWindow);
-        }
+        EXPECT_EQ(client.LargestWindow(), Count) << "the whole list in one window";
         EXPECT_EQ(client.GetMessageCount(), Count) << "every reply in flight was read";
         EXPECT_THAT(script.Problems(), IsEmpty());
     }

@@ -359,7 +359,10 @@ AuthorizationServer::Response AuthorizationServer::Token(const Request& request)
             return Refuse("invalid_grant", "The refresh token is not valid.");
         }
         ++FRefreshGrants;
-        return IssueTokens(false);
+        if (FRotate) {
+            FRevokedRefresh.insert(refresh);
+        }
+        return IssueTokens(FRotate);
     }
     return Refuse("unsupported_grant_type", "Unknown grant type.");
 }
@@ -455,6 +458,11 @@ void AuthorizationServer::RevokeAll() {
         state.revoked = true;
     }
     FRevokedRefresh.insert(FRefresh.begin(), FRefresh.end());
+}
+
+void AuthorizationServer::SetRotateRefreshTokens(bool rotate) {
+    std::lock_guard lock(FLock);
+    FRotate = rotate;
 }
 
 void AuthorizationServer::SetAccessTokenSize(std::size_t size) {

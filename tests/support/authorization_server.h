@@ -72,6 +72,9 @@ public:
     void ExpireAccessTokens();
     // Every token issued so far, access and refresh, is revoked.
     void RevokeAll();
+    // A refresh grant issues a new refresh token and revokes the one it was given, as some
+    // providers do.
+    void SetRotateRefreshTokens(bool rotate);
     void SetAccessTokenSize(std::size_t size);
     // For the access tokens issued from now on.
     void SetAccessLifetime(int seconds);
@@ -121,7 +124,7 @@ private:
     Response Introspect(const Request& request);
     Response Refuse(const std::string& error, const std::string& description);
     // A new access token (and a refresh token withRefresh) as /token's JSON; a refresh grant
-    // keeps its refresh token.
+    // keeps its refresh token unless told to rotate it.
     Response IssueTokens(bool withRefresh);
     std::string NewToken(const char* prefix, std::size_t size);
 
@@ -135,6 +138,7 @@ private:
 
     mutable std::mutex FLock;
     bool FDeny = false;
+    bool FRotate = false;
     std::string FTokenError;
     std::map<std::string, PendingCode> FCodes;
     std::map<std::string, AccessToken> FAccess;

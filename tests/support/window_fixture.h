@@ -6,13 +6,14 @@
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
+#include "app/MessageList.h"
 #include "app/main.h"
 #include "platform/DataProtection.h"
 #include "support/app_support.h"
@@ -70,18 +71,25 @@ protected:
 
 inline std::vector<std::string> WindowTest::ListLines() const {
     std::vector<std::string> lines;
-    for (int row = 0; row < form->lbMessages->count(); ++row) {
-        lines.push_back(form->lbMessages->item(row)->text().toStdString());
+    const QAbstractItemModel& rows = *form->lbMessages->model();
+    for (int row = 0; row < rows.rowCount(); ++row) {
+        lines.push_back(rows.index(row, 0).data().toString().toStdString());
     }
     return lines;
 }
 
 inline std::vector<int> WindowTest::ListIndices() const {
     std::vector<int> indices;
-    for (int row = 0; row < form->lbMessages->count(); ++row) {
-        indices.push_back(form->lbMessages->item(row)->data(Qt::UserRole).toInt());
+    const QAbstractItemModel& rows = *form->lbMessages->model();
+    for (int row = 0; row < rows.rowCount(); ++row) {
+        indices.push_back(rows.index(row, 0).data(Qt::UserRole).toInt());
     }
     return indices;
+}
+
+// The rows the window's list shows.
+inline int ListCount(const TMainForm& form) {
+    return form.lbMessages->model()->rowCount();
 }
 
 } // namespace testsupport
