@@ -100,6 +100,7 @@ void TMailboxPasses::Scan() {
         return;
     }
     BusyScope busy(FBusy);
+    FStopPresses = 0;
     FView.ScanStarted();
     Forget();
     try {
@@ -198,7 +199,10 @@ void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details
     for (const TRecord* record : deleted) {
         indices.push_back(record->index);
         details += Subject(*record);
-        details += "; " + FView.DateText(record->date) + '\n';
+        // 0 is what the parser leaves for a header without a readable date: no day to show.
+        details += "; ";
+        details += record->date == 0 ? std::string("(no date)") : FView.DateText(record->date);
+        details += '\n';
     }
     if (!details.empty()) {
         details.pop_back();
@@ -224,6 +228,7 @@ void TMailboxPasses::Clean() {
         return;
     }
     BusyScope busy(FBusy);
+    FStopPresses = 0;
     StartProgress();
     FStopRequested = false;
     const int first = FirstExamined();
@@ -264,7 +269,8 @@ void TMailboxPasses::Stop() {
     FStopRequested = true;
     if (FBusy) {
         // A server that never completes the message in hand must not hold the pass: it gets
-        // the time-out once more, and no later click or reply byte extends that.
-        FPOP3.InterruptReply();
+        // the time-out once more, and no reply byte extends that; a user who presses again
+        // does not want to wait even that long.
+        FPOP3.InterruptReply(++FStopPresses > 1);
     }
 }

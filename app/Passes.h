@@ -70,7 +70,7 @@ public:
     void Clean();
 
     // Ends the running pass after the message in hand; a server that holds that message gets
-    // the time-out once more.
+    // the time-out once more. Pressed again during the pass: the connection is shut at once.
     void Stop();
 
     bool Busy() const { return FBusy; }
@@ -117,6 +117,7 @@ private:
     int FMsgCount = 0;
     bool FBusy = false;
     bool FStopRequested = false;
+    int FStopPresses = 0; // in the pass in hand
     // The lowest index the last scan examined; FMsgCount or more when it examined none.
     int FLowestExamined = 0;
     // In the order examined; in blocks, not one array that doubles, and the subjects back to

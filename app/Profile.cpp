@@ -1,5 +1,6 @@
 #include "app/Profile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,8 @@ namespace {
 
 const char* const ConnectionSection = "connection";
 const char* const ConfigSection = "config";
+// The hosts a password may go to without encryption, separated by blanks.
+const char* const UnencryptedKey = "unencrypted";
 
 struct SecurityValue {
     TclSecurityMode mode;
@@ -141,7 +144,56 @@ bool WriteProtected(plat::IniText& text, const plat::DataProtection& protection,
     return text.WriteString(ConnectionSection, key, ProtectPassword(protection, secret, replacing));
 }
 
+std::string LowerCase(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    return text;
+}
+
+std::vector<std::string> HostsOfValue(const std::string& value) {
+    std::vector<std::string> hosts;
+    std::size_t at = 0;
+    while ((at = value.find_first_not_of(' ', at)) != std::string::npos) {
+        std::size_t end = std::min(value.find(' ', at), value.size());
+        hosts.push_back(LowerCase(value.substr(at, end - at)));
+        at = end;
+    }
+    return hosts;
+}
+
+std::string ValueOfHosts(const std::vector<std::string>& hosts) {
+    std::string value;
+    for (const std::string& host : hosts) {
+        value += (value.empty() ? "" : " ") + host;
+    }
+    return value;
+}
+
 } // namespace
+
+bool UnencryptedAllowed(const TProfile& profile, const std::string& host) {
+    const std::string wanted = LowerCase(host);
+    return std::find(profile.unencryptedHosts.begin(), profile.unencryptedHosts.end(), wanted) !=
+           profile.unencryptedHosts.end();
+}
+
+void AllowUnencrypted(const std::string& fileName, TProfile& profile, const std::string& host) {
+    if (host.empty() || host.find(' ') != std::string::npos || UnencryptedAllowed(profile, host)) {
+        return;
+    }
+    profile.unencryptedHosts.push_back(LowerCase(host));
+    // Only this key: a file made now would change what a missing profile means.
+    std::error_code error;
+    if (std::filesystem::exists(fileName, error)) {
+        ChangeProfileFile(fileName, [&](plat::IniText& text) {
+            std::vector<std::string> kept =
+                HostsOfValue(text.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
+            kept.push_back(LowerCase(host));
+            text.WriteString(ConnectionSection, UnencryptedKey, ValueOfHosts(kept));
+        });
+    }
+}
 
 const char* SecurityProfileValue(TclSecurityMode mode) {
     return ValueOf(mode).value;
@@ -187,6 +239,8 @@ TProfile LoadProfile(const std::string& fileName) {
     int port = PortOfValue(file.ReadString(ConnectionSection, "port", ""));
     profile.port = port != 0 ? port : DefaultPort(profile.security);
     profile.days = file.ReadInteger(ConfigSection, "days", 0);
+    profile.unencryptedHosts =
+        HostsOfValue(file.ReadWholeString(ConnectionSection, UnencryptedKey, ""));
     // Every profile from before the choice signs in with its password.
     profile.oauthSignIn = SameAsciiText(file.ReadString(ConnectionSection, "signin", ""), "oauth");
     std::string protectedToken =
@@ -241,6 +295,10 @@ void SaveProfile(const std::string& fileName, const TProfile& profile) {
         // No plain copy stays behind, also where hand edits repeated the key or the section.
         text.DeleteKeyEverywhere(ConnectionSection, "password");
         text.WriteString(ConfigSection, "days", std::to_string(profile.days));
+        if (!profile.unencryptedHosts.empty()) {
+            text.WriteString(ConnectionSection, UnencryptedKey,
+                             ValueOfHosts(profile.unencryptedHosts));
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 // value that the window and the command line fill from LoadProfile and hand to SaveProfile.
 
 #include <string>
+#include <vector>
 
 #include "app/OAuthProviders.h"
 #include "mail/clMC.h"
@@ -16,6 +17,8 @@ struct TProfile {
     TclSecurityMode security = TclSecurityMode::smImplicitTLS;
     int port = 995; // 1 to 65535; 0 saves an empty value (no port given)
     int days = 0;   // the position in the days list; -1 for none
+    // The hosts the user agreed to send the password to without encryption, in lower case.
+    std::vector<std::string> unencryptedHosts;
     // "signin": OAuth 2.0 through the browser instead of the password.
     bool oauthSignIn = false;
     // Kept protected as the password is, never in the clear; empty: none kept.
@@ -24,6 +27,12 @@ struct TProfile {
     // reach): while each stays empty, Save keeps the stored one rather than replace it.
     bool secretsUnread = false;
 };
+
+// Whether the host is among those the user agreed to connect to without encryption.
+bool UnencryptedAllowed(const TProfile& profile, const std::string& host);
+// Adds the host to those of the profile and, when the file exists, to the file's (a profile
+// never saved keeps it with its first Save).
+void AllowUnencrypted(const std::string& fileName, TProfile& profile, const std::string& host);
 
 // The value "security" holds for the mode, and the port a session with it usually uses.
 const char* SecurityProfileValue(TclSecurityMode mode);

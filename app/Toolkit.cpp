@@ -56,7 +56,7 @@ BoxAnswer ShowBox(const BoxRequest& request) {
     case BoxKind::Confirmation:
         box.setIcon(QMessageBox::Question);
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        box.setDefaultButton(QMessageBox::Yes);
+        box.setDefaultButton(request.noByDefault ? QMessageBox::No : QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
         break;
     }
@@ -117,8 +117,15 @@ bool Confirm(const std::string& text, const std::string& informative, const std:
                                        details}) == BoxAnswer::Yes;
 }
 
+bool ConfirmNoByDefault(const std::string& text, const std::string& informative) {
+    return !ShuttingDown() &&
+           ShowBox({BoxKind::Confirmation, "Confirm", text, informative, {}, true}) ==
+               BoxAnswer::Yes;
+}
+
 std::string ErrorBoxText(std::string text) {
-    if (text.empty() || text.back() != '.') {
+    // A text that ends in a question already has its end.
+    if (text.empty() || (text.back() != '.' && text.back() != '?')) {
         text += '.';
     }
     return text;

@@ -33,6 +33,8 @@ struct BoxRequest {
     // A line under the text, and the lines the box shows behind its details button.
     std::string informative = {};
     std::string details = {};
+    // A confirmation whose Enter answers No: for a question where Yes risks something.
+    bool noByDefault = false;
 };
 
 // Replaces how boxes are shown (tests answer and record them); returns the handler before.
@@ -48,6 +50,8 @@ void ShowErrorBox(const std::string& text);
 bool Confirm(const std::string& text);
 // The same with a line under the question and details the user can open.
 bool Confirm(const std::string& text, const std::string& informative, const std::string& details);
+// The same with No as the default button.
+bool ConfirmNoByDefault(const std::string& text, const std::string& informative);
 
 // ---- The default exception handler ----
 

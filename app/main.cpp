@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "app/MessageList.h"
 #include "app/OAuthLogin.h"
@@ -22,6 +23,7 @@
 #include "app/Toolkit.h"
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -236,6 +238,17 @@ void TMainForm::CreateControls() {
     ProgressBar->setTextVisible(false);
     FProgress = new TProgressPacer(*ProgressBar);
 
+    // A screen reader names each control by its label; the bar has none on screen.
+    const std::pair<QLabel*, QWidget*> labelled[] = {
+        {Label1, edtHost},     {Label2, edtUser}, {Label3, edtPassword},
+        {Label7, cbSecurity},  {Label8, edtPort}, {Label9, cbSignIn},
+        {Label6, edtMsgCount}, {Label4, cbDays},  {Label5, lbMessages}};
+    for (auto [caption, control] : labelled) {
+        caption->setBuddy(control);
+        control->setAccessibleName(caption->text());
+    }
+    ProgressBar->setAccessibleName("Progress");
+
     QWidget* order[] = {edtHost,        edtUser,  edtPassword, cbSecurity, edtPort,
                         cbSignIn,       cbDays,   lbMessages,  btnConnect, btnDisconnect,
                         btnSaveProfile, btnClean, btnStop};
@@ -308,13 +321,14 @@ void TMainForm::FormCreate() {
     FTokens = {};
     FTokens.refreshToken = profile.refreshToken;
     FTokenAccount = Account();
+    FProfile = profile;
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
 void TMainForm::btnSaveProfileClick() {
-    TProfile profile;
+    TProfile profile = FProfile;
     profile.host = ToText(edtHost->text());
     profile.user = ToText(edtUser->text());
     profile.password = ToText(edtPassword->text());
@@ -329,6 +343,24 @@ void TMainForm::btnSaveProfileClick() {
     profile.secretsUnread = FSecretsUnread;
     SaveProfile(FProfileFileName, profile);
     FSecretsUnread = FSecretsUnread && (profile.password.empty() || profile.refreshToken.empty());
+    FProfile = profile;
+}
+
+bool TMainForm::ConfirmUnencrypted(const std::string& host) {
+    if (host.empty() || plat::IsThisMachine(host) || UnencryptedAllowed(FProfile, host)) {
+        return true;
+    }
+    if (!ui::ConfirmNoByDefault(
+            "The password will be sent without encryption to " + host +
+                ", where anyone on the networks between can read it, and the mail too. Connect "
+                "without encryption?",
+            "Choose TLS or STARTTLS under Security if the server offers them. Once you answer "
+            "Yes, this is not asked again for " +
+                host + ".")) {
+        return false;
+    }
+    AllowUnencrypted(FProfileFileName, FProfile, host);
+    return true;
 }
 
 void TMainForm::btnConnectClick() {
@@ -336,16 +368,27 @@ void TMainForm::btnConnectClick() {
         ui::ShowMessage(InProgressText);
         return;
     }
+    const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
+    // Blanks around a pasted name are no part of it.
+    const QString host = edtHost->text().trimmed();
+    // With OAuth no password goes out; what its sign-in needs is checked on its own.
+    if (security.mode == TclSecurityMode::smNone && cbSignIn->currentIndex() != OAuthSignInChoice &&
+        !ConfirmUnencrypted(ToText(host))) {
+        return; // nothing changes, the session in hand included
+    }
     // What the last scan saw no longer describes the session about to begin.
     Passes.Forget();
     if (clPOP3.Active()) {
         clPOP3.Close();
     }
+    if (host.isEmpty()) {
+        UpdateCaption(); // the session before is gone
+        throw Exception("Enter the mail server's host name.");
+    }
     const bool oauth = cbSignIn->currentIndex() == OAuthSignInChoice;
-    clPOP3.SetServer(ToText(edtHost->text()));
+    clPOP3.SetServer(ToText(host));
     clPOP3.SetUserName(ToText(edtUser->text()));
     clPOP3.SetPassword(oauth ? std::string() : ToText(edtPassword->text()));
-    const SecurityChoice& security = ChoiceAt(cbSecurity->currentIndex());
     if (PortOfText(edtPort->text()) == 0) {
         edtPort->setText(QString::number(security.defaultPort)); // an emptied box
     }
@@ -499,6 +542,7 @@ void TMainForm::ListExamined(int index) {
 
 void TMainForm::PassEnded(TPassEnd end) {
     FProgress->Flush();
+    UpdateCaption(); // a second Stop shut the connection
     ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
 }
 
@@ -521,6 +565,14 @@ void TMainForm::btnCleanClick() {
     }
     if (!Passes.CanClean()) {
         ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
+        return;
+    }
+    if (Passes.Deletion().empty()) {
+        // Nothing to decide: no question.
+        const int count = Passes.MsgCount();
+        ui::ShowMessage(count == 1 ? std::string("No message will be deleted; the message stays.")
+                                   : "No message will be deleted; all " + std::to_string(count) +
+                                         " stay.");
         return;
     }
     std::string summary, details;

@@ -9,6 +9,7 @@
 #include "Common/clMessageParser.h"
 #include "app/OAuthSignIn.h"
 #include "app/Passes.h"
+#include "app/Profile.h"
 #include "app/ProgressPacer.h"
 #include "mail/clPOP3.h"
 
@@ -97,6 +98,8 @@ private:
     void ConnectHandlers();
     // A new security choice brings its default port, unless the user typed another port.
     void SecurityChanged(int index);
+    // The first connection without encryption to a host elsewhere asks once; true to go on.
+    bool ConfirmUnencrypted(const std::string& host);
     // OAuth needs no password: the box is off while it is chosen.
     void SignInChanged(int index);
     // The host and user the tokens belong to.
@@ -121,6 +124,8 @@ private:
     // Steps ProgressBar at the screen's rate.
     TProgressPacer* FProgress = nullptr;
     std::string FProfileFileName;
+    // What the profile keeps beyond the controls.
+    TProfile FProfile;
     // The security choice whose default port the port box may still show.
     int FSecurityIndex = 0;
     std::unique_ptr<TOAuthSignIn> FOAuth;

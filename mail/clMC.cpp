@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -85,14 +87,11 @@ EclMailError::EclMailError(TclCustomMail* mail, const std::string& text)
     case 0:
         SetMessage({});
         break;
-    case 7:
-        SetMessage(WinSockErrorText(FExErrorCode));
-        break;
     case 10:
         SetMessage(text + FLastReply);
         break;
     default:
-        SetMessage(SocketErrorText(FErrorCode, FExErrorCode));
+        SetMessage(ConnectionErrorText(mail->ConnectionFacts(), FErrorCode, FExErrorCode));
         break;
     }
 }
@@ -151,6 +150,9 @@ void TclCustomMail::SetServer(const std::string& value) {
     FServer = value;
     if (IsIPAddress(FServer)) {
         FIPAddress = FServer;
+        FHostName.clear();
+    } else if (auto address = plat::SocketAddress::Parse(FServer)) {
+        FIPAddress = address->Text(); // an IPv6 address, also one typed in brackets
         FHostName.clear();
     } else {
         FHostName = FServer;
@@ -289,9 +291,26 @@ void TclCustomMail::OpenConnection() {
     FAuthenticated = false;
     // A fresh session: what an earlier one left unread must not count as part of the greeting.
     FReplyText.clear();
+    FSessionStarted = false;
+    FInterruptNow = false;
     FLineStart = 0;
     BeginReply();
     SetConnected(true);
+}
+
+TclConnectionFacts TclCustomMail::ConnectionFacts() const {
+    TclConnectionFacts facts;
+    facts.Server = FServer;
+    facts.Port = FPort;
+    facts.TimeOut = FTimeOut;
+    facts.Connected = Active();
+    facts.Started = FSessionStarted;
+    facts.ImplicitTLS = FSecurityMode == TclSecurityMode::smImplicitTLS;
+    if (FMailSocket) {
+        facts.Certificate = FMailSocket->PeerCertificate();
+    }
+    facts.Now = std::time(nullptr);
+    return facts;
 }
 
 void TclCustomMail::CloseConnection() {
@@ -321,6 +340,7 @@ void TclCustomMail::SetConnected(bool value) {
             if (!FMailSocket->Active()) {
                 SetSessionState(TclSessionState::stWaiting);
                 auto port = static_cast<std::uint16_t>(FPort);
+                FMailSocket->SetConnectTimeOut(int{FTimeOut} * 1000);
                 if (FSecurityMode == TclSecurityMode::smImplicitTLS) {
                     FMailSocket->OpenTLS(FHostName, FIPAddress, port);
                 } else {
@@ -508,9 +528,17 @@ void TclCustomMail::NegotiateTLS(std::initializer_list<int> expectedCodes) {
 void TclCustomMail::BeginReply() {
     FReplyStart = Clock::now();
     FInterruptAt.reset();
+    if (FInterruptNow) {
+        FInterruptAt = FReplyStart;
+    }
 }
 
-void TclCustomMail::InterruptReply() {
+void TclCustomMail::InterruptReply(bool atOnce) {
+    if (atOnce) {
+        FInterruptNow = true;
+        FInterruptAt = Clock::now();
+        return;
+    }
     // A second request does not lengthen the first one's time.
     if (!FInterruptAt) {
         FInterruptAt = Clock::now() + std::chrono::seconds(FTimeOut);
@@ -524,7 +552,13 @@ std::chrono::steady_clock::time_point TclCustomMail::ReplyDeadline() const {
 
 void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
     const char* const text = "Timeout expired during waiting mail server response.";
+    // Before the session began, the time-out says what did not come; known only while open.
+    std::optional<std::string> opening;
+    if (!FSessionStarted) {
+        opening = ConnectTimeoutText(ConnectionFacts());
+    }
     if (FInterruptAt) {
+        FInterruptNow = false;
         SetConnected(false);
         throw EclMailInterrupted(this, text);
     }
@@ -534,7 +568,11 @@ void TclCustomMail::RaiseReplyTimeout(bool closeOnTimeout) {
         FTimedOut = true;
     }
     // What RaiseError does here: the state is closed or the time-out is the session's error.
-    throw EclMailError(this, text);
+    EclMailError error(this, text);
+    if (opening) {
+        error.SetMessage(*opening);
+    }
+    throw error;
 }
 
 void TclCustomMail::StartSecureChannel() {
@@ -544,7 +582,8 @@ void TclCustomMail::StartSecureChannel() {
         // The connection cannot go on in the clear: shut it, and tell what the channel said in
         // the words of every other failure of the channel.
         SetConnected(false);
-        RaiseError("SSL Error(" + error.Message() + ")");
+        RaiseError("The secure connection to the mail server " + ServerAndPort(FServer, FPort) +
+                   " could not be made (" + error.Message() + ").");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "mail/clConnectionErrors.h"
 #include "mail/clMailSocket.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
@@ -137,8 +138,9 @@ public:
     void NegotiateTLS(std::initializer_list<int> expectedCodes);
     // The user gives up on the reply in hand: it is awaited at most TimeOut seconds from the
     // first call, whatever wakes the wait meanwhile; then the connection is shut and the wait
-    // raises EclMailInterrupted. The next command is awaited as usual.
-    void InterruptReply();
+    // raises EclMailInterrupted. The next command is awaited as usual. atOnce: no more time,
+    // for the reply in hand or, when none is awaited, the next one.
+    void InterruptReply(bool atOnce = false);
     // Starts the secure channel on the open connection. One that cannot even start shuts the
     // connection and raises its error as an EclMailError.
     void StartSecureChannel();
@@ -166,6 +168,8 @@ public:
     const std::string& ReplyText() const { return FReplyText; }
     const std::string& LastErrorReply() const { return FLastErrorReply; }
     TclMailSocket* MailSocket() const { return FMailSocket.get(); }
+    // What an error text tells of the connection in hand.
+    TclConnectionFacts ConnectionFacts() const;
 
     virtual std::string GetProtocolName();
 
@@ -246,9 +250,13 @@ protected:
     bool FGatherReplies = false;
     bool FClosing = false;
     bool FTimedOut = false;
+    // The session began: greeted, over TLS where asked for. Set by the protocol's open.
+    bool FSessionStarted = false;
     // When the reply in hand began, and when InterruptReply gives up on it.
     std::chrono::steady_clock::time_point FReplyStart = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> FInterruptAt;
+    // InterruptReply(true) waits to end a reply; cleared when it did and by a new session.
+    bool FInterruptNow = false;
     // Data past ReplyLimit arrived and was dropped; the wait ends with an error.
     bool FReplyTooLong = false;
     // The login of the session in hand is complete.

@@ -249,6 +249,10 @@ void TclMailSSPI::OpenChannel() {
     FRemoteCert.reset();
     FLocalCert.reset();
     FCertStore.reset();
+    {
+        std::lock_guard facts(FFactsLock);
+        FPeerFacts = {};
+    }
     ReleaseConnection();
     FFirstStep = true;
     FServerAuthenticated = false;
@@ -342,6 +346,11 @@ std::uint8_t TclMailSSPI::HandshakeStep(char*& buffer, std::int32_t& size) {
     return tsUnhandled;
 }
 
+plat::CertificateFacts TclMailSSPI::PeerCertificate() const {
+    std::lock_guard facts(FFactsLock);
+    return FPeerFacts;
+}
+
 std::uint8_t TclMailSSPI::TakeRemainder(char*& buffer, std::int32_t& size) {
     std::lock_guard lock(FLock);
     FreeBuffer(buffer);
@@ -355,6 +364,10 @@ std::uint8_t TclMailSSPI::TakeRemainder(char*& buffer, std::int32_t& size) {
 
 void TclMailSSPI::AuthenticateServer() {
     FCaller->Call(FFunctions->QueryRemoteCertificate(FContext.get(), FRemoteCert));
+    {
+        std::lock_guard facts(FFactsLock);
+        FPeerFacts = CertDescribe(*FRemoteCert);
+    }
     FCaller->FLastStatus = FFunctions->QueryLocalCertificate(FContext.get(), FLocalCert);
     // No key container is needed to check a chain. The system store stands for the trust
     // store the chain is checked against.

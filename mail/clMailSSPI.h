@@ -86,6 +86,9 @@ public:
 
     plat::SecStatus LastStatus() const { return FCaller->FLastStatus; }
     bool ServerAuthenticated() const { return FServerAuthenticated; }
+    // The server's certificate of the last handshake, for the text of a failed check. Any
+    // thread.
+    plat::CertificateFacts PeerCertificate() const;
 
     // A handshake whose last step gave a token to send (TLS 1.3 ends with the client's
     // Finished) is complete once that token is sent. Then TakeRemainder hands over the bytes
@@ -120,4 +123,6 @@ private:
     // The owner thread encrypts while the worker thread decrypts and handshakes: one context,
     // one caller at a time.
     std::mutex FLock;
+    plat::CertificateFacts FPeerFacts;
+    mutable std::mutex FFactsLock;
 };

@@ -202,16 +202,23 @@ void TclMailSocketThreader::Execute() {
     plat::Event* events[] = {&FTerminateEvent};
     try {
         for (;;) {
-            plat::WaitResult result = plat::MsgWaitForMultipleObjects(events, plat::Infinite);
+            // While the connection is being made, the connector's clock wakes the worker too.
+            int timeout = FConnector ? FConnector->NextTickMs() : plat::Infinite;
+            plat::WaitResult result = plat::MsgWaitForMultipleObjects(events, timeout);
             if (result.IsEvent(0)) {
                 CloseConnection();
                 FClosedEvent.Set();
                 break;
             }
-            if (result.kind != plat::WaitResult::Kind::Input) {
+            if (result.kind == plat::WaitResult::Kind::Input) {
+                DrainQueue();
+            } else if (result.kind != plat::WaitResult::Kind::Timeout) {
                 break;
             }
-            DrainQueue();
+            // Only with the queue empty: an attempt it ends cannot have a notice queued then.
+            if (FConnector && FState == State::csConnecting && !plat::HasMessage()) {
+                Reported([this] { ConnectorSettled(FConnector->Tick()); });
+            }
         }
     } catch (...) {
     }
@@ -223,6 +230,25 @@ void TclMailSocketThreader::Execute() {
     }
     FWindowHandle.reset();
     FClosedEvent.Set();
+}
+
+bool TclMailSocketThreader::Reported(const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const EclMailThreadSocketError& e) {
+        FErrorCode = e.ErrorCode;
+        FExErrorCode = e.ExErrorCode;
+        PostToOwner(CL_SOCKET_ERROR, static_cast<std::uintptr_t>(e.ErrorCode), e.ExErrorCode);
+    } catch (const ESSPIException&) {
+        FErrorCode = SOCKET_SSL_ERROR;
+        FExErrorCode = FSSPI->LastStatus();
+        PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FExErrorCode);
+    } catch (...) {
+        FErrorCode = SOCKET_WINSOCK_ERROR;
+        PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, -1);
+    }
+    return false;
 }
 
 void TclMailSocketThreader::DrainQueue() {
@@ -240,7 +266,7 @@ void TclMailSocketThreader::DrainQueue() {
             (message->message == CL_THREAD_OPEN || message->message == CL_THREAD_WRITE)) {
             continue; // a request without its record carries nothing to do
         }
-        try {
+        bool handled = Reported([&] {
             switch (message->message) {
             case CL_THREAD_OPEN:
                 HandleOpen(static_cast<TclMailThreadOpenData&>(*message->payload));
@@ -261,19 +287,8 @@ void TclMailSocketThreader::DrainQueue() {
                 plat::DispatchMessage(*message);
                 break;
             }
-        } catch (const EclMailThreadSocketError& e) {
-            FErrorCode = e.ErrorCode;
-            FExErrorCode = e.ExErrorCode;
-            PostToOwner(CL_SOCKET_ERROR, static_cast<std::uintptr_t>(e.ErrorCode), e.ExErrorCode);
-            return;
-        } catch (const ESSPIException&) {
-            FErrorCode = SOCKET_SSL_ERROR;
-            FExErrorCode = FSSPI->LastStatus();
-            PostToOwner(CL_SOCKET_ERROR, SOCKET_SSL_ERROR, FExErrorCode);
-            return;
-        } catch (...) {
-            FErrorCode = SOCKET_WINSOCK_ERROR;
-            PostToOwner(CL_SOCKET_ERROR, SOCKET_WINSOCK_ERROR, -1);
+        });
+        if (!handled) {
             return;
         }
     }
@@ -299,47 +314,37 @@ void TclMailSocketThreader::HandleOpen(const TclMailThreadOpenData& data) {
     FReadFlow->Release();
     FServerName = data.HostName.empty() ? data.IPAddress : data.HostName;
     FTLSOnConnect = data.StartTLS;
+    FPort = data.Port;
+    FConnectTimeOutMs = data.ConnectTimeOutMs;
     FState = State::csConnecting;
     if (!FWindowHandle) {
         FWindowHandle =
             std::make_unique<plat::Window>([this](plat::Message& m) { WorkerWndProc(m); });
     }
+    // The sockets are made per address once the addresses are known, each of its family.
     try {
-        FSocket = plat::Socket();
-        if (FSocket == plat::InvalidSocket) {
-            CheckSocketError();
+        std::optional<plat::SocketAddress> literal;
+        if (data.HostName.empty()) {
+            literal = plat::SocketAddress::Parse(data.IPAddress);
         }
-        // Commands sent ahead of their replies go out as they are written; measured through a
-        // 20 ms link, the pipelined clean pass took 2.1 s instead of 1.3 s without this. A
-        // failure here costs speed only, never data.
-        plat::NoDelay(FSocket);
-        if (plat::AsyncSelect(FSocket, FWindowHandle->Handle(), CL_SOCKET_EVENT,
-                              plat::FD_READ | plat::FD_WRITE | plat::FD_CONNECT | plat::FD_CLOSE) ==
-            plat::SocketError) {
-            CheckSocketError();
-        }
-        FAddress = sockaddr_in{};
-        FAddress.sin_family = AF_INET;
-        FAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-        FAddress.sin_port = 0;
-        if (plat::Bind(FSocket, FAddress) == plat::SocketError) {
-            CheckSocketError();
-        }
-        FAddress.sin_port = htons(data.Port);
-        if (!data.HostName.empty()) {
+        // An address text the platform does not read as one goes to the resolver as well.
+        const std::string& name =
+            !data.HostName.empty() || literal ? data.HostName : data.IPAddress;
+        if (!name.empty()) {
             if (!FHostEntry) {
                 FHostEntry = AllocBuffer(kHostEntrySize);
                 std::memset(FHostEntry, 0, kHostEntrySize);
             }
-            FResolveTask = plat::AsyncGetHostByName(FWindowHandle->Handle(), CL_HOST_RESOLVED,
-                                                    data.HostName, FHostEntry, kHostEntrySize);
+            FResolveTask = plat::AsyncGetHostByName(FWindowHandle->Handle(), CL_HOST_RESOLVED, name,
+                                                    FHostEntry, kHostEntrySize);
             // A resolution that cannot even start fails now rather than at the time-out.
             if (FResolveTask == 0) {
                 CheckSocketError();
             }
-        } else if (!data.IPAddress.empty()) {
+        } else if (literal) {
             FreeBuffer(FHostEntry);
-            FAddress.sin_addr.s_addr = plat::InetAddr(data.IPAddress);
+            FHostEntry = nullptr;
+            FLiteralAddress = *literal;
             plat::PostMessage(FWindowHandle->Handle(), CL_HOST_RESOLVED, 0, 0);
         } else {
             throw EclMailThreadSocketError(SOCKET_NO_HOST, 0);
@@ -363,21 +368,36 @@ void TclMailSocketThreader::HandleResolved(const plat::Message& message) {
         FExErrorCode = 0;
         throw EclMailThreadSocketError(error, 0);
     }
-    if (FHostEntry) {
-        std::uint32_t address;
-        if (plat::FirstHostAddress(FHostEntry, address)) {
-            FAddress.sin_addr.s_addr = address;
-        }
+    std::vector<plat::SocketAddress> addresses =
+        FHostEntry ? plat::HostAddresses(FHostEntry)
+                   : std::vector<plat::SocketAddress>{FLiteralAddress};
+    FConnector = std::make_unique<TclMailConnector>(FWindowHandle->Handle(), CL_SOCKET_EVENT,
+                                                    plat::FD_READ | plat::FD_WRITE |
+                                                        plat::FD_CONNECT | plat::FD_CLOSE,
+                                                    FPort, FConnectTimeOutMs);
+    ConnectorSettled(FConnector->Start(std::move(addresses)));
+}
+
+void TclMailSocketThreader::ConnectorSettled(TclMailConnector::Outcome outcome) {
+    if (outcome == TclMailConnector::Outcome::Pending) {
+        return;
     }
-    if (plat::Connect(FSocket, FAddress) == plat::SocketError) {
-        CheckSocketError(); // would-block: the connection goes on in the background
+    int error = 0;
+    if (outcome == TclMailConnector::Outcome::Connected) {
+        FSocket = FConnector->TakeWinner();
+    } else {
+        error = FConnector->Error();
     }
+    FConnector.reset();
+    HandleConnect(error);
 }
 
 void TclMailSocketThreader::HandleConnect(int error) {
     if (error != 0) {
         CloseConnection();
         FClosedEvent.Set();
+        FErrorCode = error;
+        FExErrorCode = 0;
         throw EclMailThreadSocketError(error, 0);
     }
     FActive = true;
@@ -602,6 +622,7 @@ void TclMailSocketThreader::CloseConnection() {
         plat::CloseSocket(FSocket);
     }
     FSocket = plat::InvalidSocket;
+    FConnector.reset();
     FResolveTask = 0;
     FState = State::csClosed;
 }
@@ -615,10 +636,17 @@ void TclMailSocketThreader::WorkerWndProc(plat::Message& message) {
         return;
     }
     int error = plat::SelectError(message.lParam);
-    switch (plat::SelectEvent(message.lParam)) {
-    case plat::FD_CONNECT:
-        HandleConnect(error);
+    auto socket = static_cast<plat::SocketHandle>(message.wParam);
+    if (plat::SelectEvent(message.lParam) == plat::FD_CONNECT) {
+        if (FConnector && FState == State::csConnecting) {
+            ConnectorSettled(FConnector->Connected(socket, error));
+        }
         return;
+    }
+    if (socket != FSocket) {
+        return; // an attempt that lost the race
+    }
+    switch (plat::SelectEvent(message.lParam)) {
     case plat::FD_READ:
         HandleRead();
         break;
@@ -940,6 +968,7 @@ void TclMailSocket::OpenConnection(const std::string& hostName, const std::strin
     data->Port = port;
     data->OwnerWindow = FOwnerWindow;
     data->StartTLS = startTLS;
+    data->ConnectTimeOutMs = FConnectTimeOutMs;
     FThreader->PostRequest(CL_THREAD_OPEN, std::move(data));
 }
 
@@ -979,6 +1008,10 @@ void TclMailSocket::StartTLS() {
 
 bool TclMailSocket::Active() const {
     return FThreader && FThreader->Active();
+}
+
+plat::CertificateFacts TclMailSocket::PeerCertificate() const {
+    return FThreader ? FThreader->PeerCertificate() : plat::CertificateFacts{};
 }
 
 std::int32_t TclMailSocket::ErrorCode() const {

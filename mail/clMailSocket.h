@@ -18,6 +18,7 @@
 
 #include <netinet/in.h>
 
+#include "mail/clMailConnector.h"
 #include "mail/clMailSSPI.h"
 #include "platform/Exception.h"
 #include "platform/Messages.h"
@@ -79,6 +80,8 @@ struct TclMailThreadOpenData : plat::Payload {
     // The handshake starts as soon as the connection is made (a server that speaks TLS from
     // its first byte).
     bool StartTLS = false;
+    // How long each of the host's addresses is given to accept the connection; 0: no limit.
+    int ConnectTimeOutMs = 0;
 };
 
 // A write request around a heap block (may be null); block and record go with the message.
@@ -177,6 +180,7 @@ public:
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const { return FActive; }
+    plat::CertificateFacts PeerCertificate() const { return FSSPI->PeerCertificate(); }
     std::int32_t ErrorCode() const { return FErrorCode; }
     std::int32_t ExErrorCode() const { return FExErrorCode; }
     void ClearForOpen() {
@@ -192,6 +196,10 @@ private:
     void HandleOpen(const TclMailThreadOpenData& data);
     void HandleResolved(const plat::Message& message);
     void HandleConnect(int error);
+    // The connector's outcome: the winner becomes the connection, a failure ends the open.
+    void ConnectorSettled(TclMailConnector::Outcome outcome);
+    // Runs one step of the worker; a failure is reported to the owner. False when it failed.
+    bool Reported(const std::function<void()>& step);
     void StartTLSOnConnect();
     void HandleWrite(const TclMailThreadWriteData& data);
     // A write request: sent now, or held behind the writes held before it and, for one sent
@@ -242,7 +250,12 @@ private:
     bool FTLSOnConnect = false;
     std::atomic<std::int32_t> FErrorCode{0};
     std::atomic<std::int32_t> FExErrorCode{0};
-    sockaddr_in FAddress{};
+    // The attempts to reach the host's addresses while the connection is being made.
+    std::unique_ptr<TclMailConnector> FConnector;
+    std::uint16_t FPort = 0;
+    int FConnectTimeOutMs = 0;
+    // The address of an open by address.
+    plat::SocketAddress FLiteralAddress;
     char* FHostEntry = nullptr;
     plat::ResolveTask FResolveTask = 0;
     TclMailSocket* FOwner;
@@ -284,6 +297,8 @@ public:
     TclMailSocket& operator=(const TclMailSocket&) = delete;
 
     void Open(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
+    // How long each of the host's addresses is given to accept a connection; 0: no limit.
+    void SetConnectTimeOut(int milliseconds) { FConnectTimeOutMs = milliseconds; }
     // Open for a server that expects the TLS handshake first: the worker starts it as soon as
     // the connection is made, with no wait for anything from the server.
     void OpenTLS(const std::string& hostName, const std::string& ipAddress, std::uint16_t port);
@@ -298,6 +313,8 @@ public:
     void WriteAfterReply(const std::string& text, bool multiLine);
     void StartTLS();
     bool Active() const;
+    // The server's certificate of the last TLS handshake (empty before any).
+    plat::CertificateFacts PeerCertificate() const;
     std::int32_t ErrorCode() const;
     std::int32_t ExErrorCode() const;
 
@@ -316,4 +333,5 @@ private:
     std::unique_ptr<TclMailSocketThreader> FThreader;
     std::unique_ptr<plat::Window> FWindowHandle;
     std::atomic<plat::WindowHandle> FOwnerWindow{0};
+    int FConnectTimeOutMs = 0;
 };

@@ -189,6 +189,7 @@ void TclCustomPOP3::ReadPlainGreeting() {
     if (Active() && FUseSSL) {
         NegotiateTLS({1});
     }
+    FSessionStarted = true;
 }
 
 void TclCustomPOP3::ReadSecureGreeting() {
@@ -209,6 +210,7 @@ void TclCustomPOP3::ReadSecureGreeting() {
         if (startTLS) {
             StartTLSSession();
         }
+        FSessionStarted = true;
     } catch (const plat::Abort&) {
         throw; // the component is gone
     } catch (...) {

@@ -121,6 +121,7 @@ struct ThreadState {
     WaitPump* pump = nullptr;
     std::vector<WaitSource*> sources;
     Clock::time_point pollUntil{}; // see PollBeforeSleeping
+    Clock::time_point pumpedAt{};  // when the pump last ran
 
     explicit ThreadState(ThreadId thread) : id(thread) {
         std::lock_guard guard(Reg().lock);
@@ -515,6 +516,10 @@ private:
     unsigned FPrevious = 0;
 };
 
+// The longest a thread with a pump goes without a turn of the toolkit's events while its waits
+// keep returning at once.
+constexpr auto kToolkitTurn = std::chrono::milliseconds(20);
+
 // The poll of a wait without a pump: first without sleeping, for as long as the thread asked.
 int PollOrSleep(ThreadState& ts, std::vector<pollfd>& fds, const WaitFrame& frame) {
     while (Clock::now() < ts.pollUntil) {
@@ -547,6 +552,18 @@ WaitOutcome RunWait(const WaitRequest& request) {
     std::vector<pollfd> fds;
     std::vector<std::pair<WaitSource*, std::size_t>> sourceRanges;
     for (;;) {
+        // Waits that would return at once (replies queued back to back) must still let the
+        // toolkit serve its own events now and then: repaints, clicks, a screen reader's
+        // queries. A wait that blocks serves them anyway.
+        if (request.full && ts.pump && Clock::now() - ts.pumpedAt >= kToolkitTurn &&
+            ((request.wakeOnInput && !QueueEmpty(queue)) ||
+             std::any_of(request.events.begin(), request.events.end(),
+                         [](Event* e) { return e->IsSet(); }))) {
+            ts.pumpedAt = Clock::now();
+            if (ts.pump->Block({}, 0) && request.wakeOnInput) {
+                return {Woken::Input};
+            }
+        }
         if (int i = FirstSignalled(states); i >= 0) {
             return {Woken::Event, i};
         }
@@ -589,6 +606,7 @@ WaitOutcome RunWait(const WaitRequest& request) {
         int remaining = RemainingMs(frame);
         if (request.full && ts.pump) {
             toolkitInput = ts.pump->Block(fds, remaining);
+            ts.pumpedAt = Clock::now();
             if (PollFailed(poll(fds.data(), fds.size(), 0))) {
                 return {Woken::Failed};
             }

@@ -33,7 +33,9 @@
 // or it has handled toolkit input (a click, a key, mouse movement); it returns true in the last
 // case, and the wait then reports "input" so the caller's loop turns and restarts its time-out.
 // Block may be re-entered: a toolkit handler that it runs may start a nested wait. Returning
-// early is always allowed; the wait checks its own deadline and calls Block again.
+// early is always allowed; the wait checks its own deadline and calls Block again. A wait that
+// would return at once calls Block(no descriptors, 0) first when the pump has not run for 20 ms,
+// so the toolkit's events are served however busy the waits are.
 // A toolkit main loop that should dispatch this thread's messages between waits can watch
 // QueueDescriptor() for readability and call DispatchMessages().
 

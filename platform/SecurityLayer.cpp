@@ -585,4 +585,65 @@ bool CertVerifyCertificateChainPolicy(CertificateChain& chain, const std::string
     return true;
 }
 
+namespace {
+
+std::string NameText(X509_NAME* name) {
+    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at >= 0) {
+        unsigned char* utf8 = nullptr;
+        int length =
+            ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+        std::string text = length > 0 ? std::string(reinterpret_cast<char*>(utf8), length) : "";
+        OPENSSL_free(utf8);
+        if (!text.empty())
+            return text;
+    }
+    char line[512] = {};
+    X509_NAME_oneline(name, line, sizeof line);
+    return line;
+}
+
+std::time_t TimeOf(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (!time || ASN1_TIME_to_tm(time, &parts) != 1)
+        return 0;
+    return timegm(&parts);
+}
+
+} // namespace
+
+CertificateFacts CertDescribe(const CertificateContext& certificate) {
+    CertificateFacts facts;
+    X509* cert = certificate.Cert;
+    if (!cert)
+        return facts;
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            const ASN1_STRING* dns = name->d.dNSName;
+            facts.Names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                     ASN1_STRING_length(dns));
+        } else if (name->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+            char text[INET6_ADDRSTRLEN] = {};
+            int family = ASN1_STRING_length(ip) == 16 ? AF_INET6 : AF_INET;
+            if (inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text))
+                facts.Names.emplace_back(text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    if (facts.Names.empty()) {
+        std::string common = NameText(X509_get_subject_name(cert));
+        if (!common.empty())
+            facts.Names.push_back(common);
+    }
+    facts.Issuer = NameText(X509_get_issuer_name(cert));
+    facts.NotBefore = TimeOf(X509_get0_notBefore(cert));
+    facts.NotAfter = TimeOf(X509_get0_notAfter(cert));
+    ERR_clear_error();
+    return facts;
+}
+
 } // namespace plat

@@ -7,6 +7,7 @@
 // The calls are not locked: whoever shares one context between threads serialises the calls.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -188,6 +189,14 @@ const SecurityFunctionTable* InitSecurityInterface();
 CertStoreHandle CertOpenSystemStore();
 bool CertGetCertificateChain(CertificateStore& store, const CertificateContext& certificate,
                              CertChainHandle& chain);
+// What a person is told of a server's certificate.
+struct CertificateFacts {
+    std::vector<std::string> Names; // the DNS and IP subject alternative names, else the CN
+    std::string Issuer;             // the issuer's common name, else its whole name
+    std::time_t NotBefore = 0;      // UTC; 0 when unreadable
+    std::time_t NotAfter = 0;
+};
+CertificateFacts CertDescribe(const CertificateContext& certificate);
 // Verifies the chain for a TLS server named serverName (an IPv4 address is matched as an
 // address, anything else as a host name). false when the check could not be made; otherwise
 // policyError is 0 or one of the CERT_E_ statuses (TRUST_E_FAIL for the rest).

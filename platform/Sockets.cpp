@@ -1,5 +1,6 @@
 #include "platform/Sockets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -252,28 +254,44 @@ SelectTable& Table() {
 std::mutex gResolverLock;
 NameResolver gResolver;
 
-int SystemResolve(const std::string& name, std::vector<std::uint32_t>& addresses) {
+int SystemResolve(const std::string& name, std::vector<SocketAddress>& addresses) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG; // no IPv6 address where the machine has no IPv6 route
     addrinfo* result = nullptr;
     int status = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    if (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY) {
+        // A machine without any address but loopback still reaches "localhost".
+        hints.ai_flags = 0;
+        status = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    }
     if (status != 0) {
         return ErrorFromResolver(status);
     }
     for (addrinfo* a = result; a; a = a->ai_next) {
         if (a->ai_family == AF_INET) {
-            addresses.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+            addresses.push_back(SocketAddress::IPv4(
+                reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
+        } else if (a->ai_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            SocketAddress address = SocketAddress::IPv6(v6->sin6_addr, v6->sin6_scope_id);
+            if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+                addresses.push_back(address);
+            }
         }
     }
     freeaddrinfo(result);
     return addresses.empty() ? WSANO_DATA : 0;
 }
 
-// Host entry layout in the caller's buffer: a 32-bit count, then that many IPv4 addresses.
+// Host entry layout in the caller's buffer: a 32-bit count, then that many entries of a 16-bit
+// family, a 32-bit IPv6 scope and 16 address bytes (4 for IPv4).
+constexpr std::size_t kEntrySize = 2 + 4 + 16;
+
 class HostEntryPayload : public Payload {
 public:
-    HostEntryPayload(char* buffer, int length, std::vector<std::uint32_t> addresses)
+    HostEntryPayload(char* buffer, int length, std::vector<SocketAddress> addresses)
         : FBuffer(buffer), FLength(length), FAddresses(std::move(addresses)) {}
 
     void Delivering() override {
@@ -282,12 +300,22 @@ public:
         }
         std::memset(FBuffer, 0, FLength);
         std::uint32_t count = 0;
-        std::size_t room = (FLength - 4) / 4;
-        for (std::uint32_t address : FAddresses) {
+        std::size_t room = (FLength - 4) / kEntrySize;
+        for (const SocketAddress& address : FAddresses) {
             if (count == room) {
                 break;
             }
-            std::memcpy(FBuffer + 4 + 4 * count, &address, 4);
+            char* entry = FBuffer + 4 + kEntrySize * count;
+            auto family = static_cast<std::uint16_t>(address.Family());
+            std::memcpy(entry, &family, 2);
+            if (family == AF_INET6) {
+                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.Get());
+                std::memcpy(entry + 2, &v6->sin6_scope_id, 4);
+                std::memcpy(entry + 6, &v6->sin6_addr, 16);
+            } else {
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.Get());
+                std::memcpy(entry + 6, &v4->sin_addr, 4);
+            }
             ++count;
         }
         std::memcpy(FBuffer, &count, 4);
@@ -296,7 +324,7 @@ public:
 private:
     char* FBuffer;
     int FLength;
-    std::vector<std::uint32_t> FAddresses;
+    std::vector<SocketAddress> FAddresses;
 };
 
 std::atomic<ResolveTask> gNextTask{1};
@@ -377,8 +405,142 @@ void FailSocketStartupForTesting(bool fail) {
     gFailStartup = fail;
 }
 
-SocketHandle Socket() {
-    SocketHandle s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketAddress SocketAddress::IPv4(std::uint32_t networkOrder, std::uint16_t port) {
+    SocketAddress result;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.FStorage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = networkOrder;
+    v4->sin_port = htons(port);
+    return result;
+}
+
+SocketAddress SocketAddress::IPv6(const in6_addr& address, std::uint32_t scope) {
+    SocketAddress result;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.FStorage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = address;
+    v6->sin6_scope_id = scope;
+    return result;
+}
+
+SocketAddress SocketAddress::Any(int family) {
+    if (family != AF_INET6) {
+        return IPv4(htonl(INADDR_ANY));
+    }
+    return IPv6(in6addr_any);
+}
+
+std::optional<SocketAddress> SocketAddress::Parse(const std::string& text) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return IPv4(v4.s_addr);
+    }
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) != 1) {
+        return std::nullopt;
+    }
+    return IPv6(v6);
+}
+
+std::uint16_t SocketAddress::Port() const {
+    if (Family() == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_port);
+}
+
+void SocketAddress::SetPort(std::uint16_t port) {
+    if (Family() == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&FStorage)->sin6_port = htons(port);
+    } else {
+        reinterpret_cast<sockaddr_in*>(&FStorage)->sin_port = htons(port);
+    }
+}
+
+socklen_t SocketAddress::Length() const {
+    return Family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+std::string SocketAddress::Text() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        Family() == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr)
+            : &reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_addr;
+    inet_ntop(Family() == AF_INET6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+    return text;
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+    return Family() == other.Family() && std::memcmp(Get(), other.Get(), Length()) == 0;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    return text;
+}
+
+bool IsLoopback(const SocketAddress& address) {
+    if (address.Family() == AF_INET) {
+        auto v4 = ntohl(reinterpret_cast<const sockaddr_in*>(address.Get())->sin_addr.s_addr);
+        return (v4 >> 24) == 127;
+    }
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address.Get())->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return v6.s6_addr[12] == 127;
+    }
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool IsInterfaceAddress(const SocketAddress& address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        const sockaddr* own = entry->ifa_addr;
+        if (!own || own->sa_family != address.Family()) {
+            continue;
+        }
+        found = own->sa_family == AF_INET
+                    ? reinterpret_cast<const sockaddr_in*>(own)->sin_addr.s_addr ==
+                          reinterpret_cast<const sockaddr_in*>(address.Get())->sin_addr.s_addr
+                    : std::memcmp(&reinterpret_cast<const sockaddr_in6*>(own)->sin6_addr,
+                                  &reinterpret_cast<const sockaddr_in6*>(address.Get())->sin6_addr,
+                                  sizeof(in6_addr)) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+bool IsThisMachine(const std::string& host) {
+    if (std::optional<SocketAddress> address = SocketAddress::Parse(host)) {
+        return IsLoopback(*address) || IsInterfaceAddress(*address);
+    }
+    std::string name = Lower(host);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back(); // the root's dot
+    }
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0' && name == Lower(own)) {
+        return true;
+    }
+    return name == "localhost" || name.ends_with(".localhost");
+}
+
+SocketHandle Socket(int family) {
+    SocketHandle s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         FailErrno();
         return InvalidSocket;
@@ -386,15 +548,15 @@ SocketHandle Socket() {
     return s;
 }
 
-int Bind(SocketHandle socket, const sockaddr_in& address) {
-    if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+int Bind(SocketHandle socket, const SocketAddress& address) {
+    if (bind(socket, address.Get(), address.Length()) != 0) {
         return FailErrno();
     }
     return 0;
 }
 
-int Connect(SocketHandle socket, const sockaddr_in& address) {
-    int result = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+int Connect(SocketHandle socket, const SocketAddress& address) {
+    int result = connect(socket, address.Get(), address.Length());
     Registration* r = Table().Find(socket);
     if (!r) {
         return result == 0 ? 0 : FailErrno();
@@ -501,7 +663,7 @@ int AsyncSelect(SocketHandle socket, WindowHandle window, unsigned message, int 
     r.message = message;
     r.events = events;
     r.armed = events;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     r.connected = getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
     return 0;
@@ -532,7 +694,7 @@ ResolveTask AsyncGetHostByName(WindowHandle window, unsigned message, const std:
     ResolveTask task = gNextTask++;
     try {
         std::thread([=] {
-            std::vector<std::uint32_t> addresses;
+            std::vector<SocketAddress> addresses;
             int error = resolver(name, addresses);
             if (error != 0) {
                 addresses.clear();
@@ -549,14 +711,28 @@ ResolveTask AsyncGetHostByName(WindowHandle window, unsigned message, const std:
     return task;
 }
 
-bool FirstHostAddress(const char* buffer, std::uint32_t& address) {
+std::vector<SocketAddress> HostAddresses(const char* buffer) {
     std::uint32_t count = 0;
     std::memcpy(&count, buffer, 4);
-    if (count == 0) {
-        return false;
+    count = std::min<std::uint32_t>(count, (HostEntrySize - 4) / kEntrySize);
+    std::vector<SocketAddress> addresses;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char* entry = buffer + 4 + kEntrySize * i;
+        std::uint16_t family = 0;
+        std::memcpy(&family, entry, 2);
+        if (family == AF_INET6) {
+            std::uint32_t scope = 0;
+            in6_addr v6{};
+            std::memcpy(&scope, entry + 2, 4);
+            std::memcpy(&v6, entry + 6, 16);
+            addresses.push_back(SocketAddress::IPv6(v6, scope));
+        } else {
+            std::uint32_t v4 = 0;
+            std::memcpy(&v4, entry + 6, 4);
+            addresses.push_back(SocketAddress::IPv4(v4));
+        }
     }
-    std::memcpy(&address, buffer + 4, 4);
-    return true;
+    return addresses;
 }
 
 void SetNameResolverForTesting(NameResolver resolver) {

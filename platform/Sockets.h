@@ -19,17 +19,20 @@
 // message 0 and no events, and CloseSocket, end the notices. All calls for one socket are made on
 // the thread that registered it.
 //
-// Name resolution. AsyncGetHostByName resolves a name on a thread of its own and posts `message`
+// Name resolution. AsyncGetHostByName resolves a name to its IPv6 and IPv4 addresses on a thread
+// of its own and posts `message`
 // to `window` with wParam the task handle and lParam the error number in the high 16 bits. The
 // host entry is written into the caller's buffer on the window's thread just before the message
 // is dispatched, so a resolution whose window is gone writes nothing and posts nothing.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "platform/Messages.h"
 
@@ -106,9 +109,39 @@ bool SocketStartup();
 void SocketCleanup();
 void FailSocketStartupForTesting(bool fail);
 
-SocketHandle Socket(); // an IPv4 stream socket
-int Bind(SocketHandle socket, const sockaddr_in& address);
-int Connect(SocketHandle socket, const sockaddr_in& address);
+// An IPv4 or IPv6 address with a port, in the form bind and connect take.
+class SocketAddress {
+public:
+    SocketAddress() = default;
+    static SocketAddress IPv4(std::uint32_t networkOrder, std::uint16_t port = 0);
+    static SocketAddress IPv6(const in6_addr& address, std::uint32_t scope = 0);
+    // The address of the family on any interface, port 0.
+    static SocketAddress Any(int family);
+    // A numeric IPv4 or IPv6 address; an IPv6 one may stand in brackets ("[::1]"). Nothing for
+    // a host name or anything else.
+    static std::optional<SocketAddress> Parse(const std::string& text);
+
+    int Family() const { return FStorage.ss_family; }
+    std::uint16_t Port() const; // host byte order
+    void SetPort(std::uint16_t port);
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&FStorage); }
+    socklen_t Length() const;
+    // Numeric, an IPv6 address without brackets.
+    std::string Text() const;
+    bool operator==(const SocketAddress& other) const;
+
+private:
+    sockaddr_storage FStorage{};
+};
+
+// Whether a host as typed is this machine, without asking a resolver: "localhost" and its
+// subdomains, this machine's name, loopback addresses and the addresses of its interfaces.
+bool IsThisMachine(const std::string& host);
+
+// A stream socket of the family, AF_INET or AF_INET6.
+SocketHandle Socket(int family = AF_INET);
+int Bind(SocketHandle socket, const SocketAddress& address);
+int Connect(SocketHandle socket, const SocketAddress& address);
 int Send(SocketHandle socket, const char* data, int length);
 int Recv(SocketHandle socket, char* buffer, int length);
 // The count of bytes waiting to be read (ioctl FIONREAD).
@@ -142,12 +175,12 @@ using ResolveTask = std::uintptr_t;
 constexpr int HostEntrySize = 1024;
 ResolveTask AsyncGetHostByName(WindowHandle window, unsigned message, const std::string& name,
                                char* buffer, int bufferLength);
-// The first IPv4 address (network byte order) of a filled host entry; false when it has none.
-bool FirstHostAddress(const char* buffer, std::uint32_t& address);
+// The addresses of a filled host entry, IPv6 and IPv4, in the resolver's order, port 0.
+std::vector<SocketAddress> HostAddresses(const char* buffer);
 
 // Replaces the system resolver (for tests): answers a Windows Sockets error number, 0 with the
-// addresses (network byte order). An empty function restores the system's.
-using NameResolver = std::function<int(const std::string& name, std::vector<std::uint32_t>&)>;
+// addresses. An empty function restores the system's.
+using NameResolver = std::function<int(const std::string& name, std::vector<SocketAddress>&)>;
 void SetNameResolverForTesting(NameResolver resolver);
 
 } // namespace plat

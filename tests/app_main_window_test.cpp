@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -15,8 +16,11 @@
 
 #include "Common/clEncoder.h"
 #include "Common/clMCUtils.h"
+#include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "platform/Sockets.h"
 #include "support/dovecot.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 #include "support/test_certificates.h"
 #include "support/window_fixture.h"
@@ -344,7 +348,8 @@ TEST_F(MainWindow, AFailedConnectShowsTheErrorClearsTheCaptionAndScansNothing) {
     };
     const Case cases[] = {
         {server.Host(), "Your user name or password was rejected."},
-        {"", "Unable to establish connection to specified host."},
+        {"", "Enter the mail server's host name."},
+        {"  ", "Enter the mail server's host name."},
     };
     OpenForm();
     for (const auto& c : cases) {
@@ -384,6 +389,185 @@ TEST_F(MainWindow, ALoginTooSoonAfterTheLastSaysSoAndEndsTheSession) {
     EXPECT_EQ(Caption(), "Vantrel");
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Received(), ElementsAre("CAPA", "USER ", "PASS x", "QUIT"));
+}
+
+TEST_F(MainWindow, ConnectionErrorsNameTheServerAndWhatToCheck) {
+    const testsupport::RefusingPort refusing;
+    ScriptedServer plain; // a plain POP3 server: it greets, then waits
+    plain.Send("+OK ready\r\n").WaitForClose();
+    plain.Start();
+    const std::string refused = std::to_string(refusing.Port());
+    const std::string plainPort = std::to_string(plain.Port());
+    struct Case {
+        std::string host;
+        int port;
+        const char* security;
+        std::string box;
+    } cases[] = {
+        {"127.0.0.1", refusing.Port(), "None (not encrypted)",
+         "The mail server 127.0.0.1:" + refused +
+             " refused the connection. Check the host name and the port (Connection refused)."},
+        {"[::1]", refusing.Port(), "STARTTLS",
+         "The mail server [::1]:" + refused +
+             " refused the connection. Check the host name and the port (Connection refused)."},
+        {" 127.0.0.1 ", plain.Port(), "TLS",
+         "The mail server 127.0.0.1:" + plainPort +
+             " did not answer with TLS. Is the Security setting right for this port?"},
+        {"nowhere.example.test", 995, "TLS",
+         "The mail server nowhere.example.test:995 could not be found. Check the host name and "
+         "the network connection (" +
+             WinSockErrorText(plat::WSAHOST_NOT_FOUND) + ")."},
+    };
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>&) {
+        return plat::WSAHOST_NOT_FOUND;
+    });
+    OpenForm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        boxes.boxes.clear();
+        ConnectTo(c.host, c.port, "", "", c.security);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Error);
+        EXPECT_EQ(boxes.boxes[0].text, c.box);
+        EXPECT_EQ(Caption(), "Vantrel");
+    }
+    plat::SetNameResolverForTesting({});
+}
+
+TEST_F(MainWindow, APasswordInPlainTextToAnotherMachineIsConfirmedOnceForThatHost) {
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
+        return 0;
+    });
+    ScriptedServer server;
+    EmptyMailboxLogin(server, "", "a").Expect("QUIT").Send("+OK bye\r\n").Disconnect();
+    EmptyMailboxLogin(server, "", "a");
+    server.Start();
+    const std::string question =
+        "The password will be sent without encryption to pop.example.test, where anyone on the "
+        "networks between can read it, and the mail too. Connect without encryption?";
+    OpenForm();
+    // No changes nothing; Yes connects, and is kept once the profile is saved.
+    boxes.Answer(ui::BoxAnswer::No);
+    boxes.Answer(ui::BoxAnswer::Yes);
+    ConnectTo("pop.example.test", server.Port(), "", "a");
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(Caption(), "Vantrel");
+    Click(form->btnConnect);
+    EXPECT_EQ(Caption(), "Vantrel (Connected)");
+    ASSERT_EQ(boxes.boxes.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(boxes.boxes[i].kind, ui::BoxKind::Confirmation);
+        EXPECT_EQ(boxes.boxes[i].text, question);
+        EXPECT_TRUE(boxes.boxes[i].noByDefault) << "Enter keeps the password at home";
+    }
+    EXPECT_EQ(boxes.boxes[2].text, "Completed.");
+    EXPECT_FALSE(std::filesystem::exists(ProfileName())) << "a profile never saved stays unmade";
+    Click(form->btnSaveProfile);
+    EXPECT_EQ(plat::IniFile(ProfileName()).ReadString("connection", "unencrypted", ""),
+              "pop.example.test");
+
+    // The next window asks no more, for the name in any case; another host would be asked.
+    boxes.boxes.clear();
+    form.reset();
+    OpenForm();
+    ConnectTo("POP.example.TEST", server.Port(), "", "a");
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_TRUE(form->clPOP3.Active());
+    ConnectTo("other.example.test", server.Port(), "", "a");
+    EXPECT_EQ(boxes.boxes.back().kind, ui::BoxKind::Confirmation);
+    EXPECT_TRUE(form->clPOP3.Active()) << "declined: the session in hand stays";
+    EXPECT_THAT(server.Problems(), IsEmpty());
+    plat::SetNameResolverForTesting({});
+}
+
+// What a screen reader hears, through Qt's accessibility interface.
+std::string AccessibleText(QObject* object, QAccessible::Text kind = QAccessible::Name) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    return accessible ? accessible->text(kind).toStdString() : "(none)";
+}
+
+TEST_F(MainWindow, EveryControlHasAnAccessibleNameAndIsReadDuringAPass) {
+    TMainForm& window = OpenForm();
+    const std::pair<QWidget*, const char*> named[] = {
+        {window.edtHost, "Host"},
+        {window.edtUser, "User"},
+        {window.edtPassword, "Password"},
+        {window.cbSecurity, "Security"},
+        {window.edtPort, "Port"},
+        {window.cbSignIn, "Sign-in"},
+        {window.edtMsgCount, "Msg Count"},
+        {window.cbDays, "Days to leave"},
+        {window.lbMessages, "Msgs to leave"},
+        {window.btnConnect, "Connect"},
+        {window.btnClean, "Clean Account"},
+        {window.btnStop, "Stop"},
+        {window.ProgressBar, "Progress"},
+    };
+    for (auto [control, name] : named) {
+        SCOPED_TRACE(name);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr);
+        if (qobject_cast<QComboBox*>(control)) {
+            // On this platform a drop-down's name is its choice; its label comes by relation.
+            EXPECT_EQ(AccessibleText(control), AccessibleText(control, QAccessible::Value));
+        } else {
+            EXPECT_EQ(AccessibleText(control), name);
+        }
+        // Buttons and the bar carry no label; the list's reader takes its name alone.
+        if (qobject_cast<QPushButton*>(control) || control == window.ProgressBar ||
+            control == window.lbMessages) {
+            continue;
+        }
+        auto labels = accessible->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels[0].first->text(QAccessible::Name).toStdString(), name);
+    }
+
+    // In the middle of a scan the window answers, with what it shows at that moment.
+    ScriptedServer server;
+    testsupport::Capabilities(server.Send("+OK ready\r\n"))
+        .Expect("USER ")
+        .Send("+OK\r\n")
+        .Expect("PASS x")
+        .Send("+OK\r\n")
+        .Expect("STAT")
+        .Send("+OK 3 300\r\n")
+        .Expect("LIST")
+        .Send("+OK\r\n.\r\n")
+        .Expect("CAPA")
+        .Send("-ERR\r\n")
+        .Expect("TOP 3 0")
+        .Send("+OK\r\nSubject: Three\r\nDate: Tue, 01 Jan 2030 10:00:00 +0000\r\n\r\n.\r\n")
+        .Expect("TOP 2 0")
+        .Pause(std::chrono::milliseconds(300))
+        .Send("+OK\r\nSubject: Two\r\n\r\n.\r\n")
+        .Expect("TOP 1 0")
+        .Send("+OK\r\nSubject: One\r\n\r\n.\r\n");
+    server.Start();
+    bool answered = false;
+    // The bar shows a step at its screen's next frame.
+    auto secondAsked = HasReceived(server, "TOP 2 0");
+    When([&] { return secondAsked() && form->ProgressBar->value() == 1; },
+         [&] {
+             EXPECT_TRUE(form->Busy());
+             EXPECT_EQ(AccessibleText(form->edtMsgCount, QAccessible::Value), "3");
+             QAccessibleValueInterface* bar =
+                 QAccessible::queryAccessibleInterface(form->ProgressBar)->valueInterface();
+             ASSERT_NE(bar, nullptr);
+             EXPECT_EQ(bar->currentValue().toInt(), 1);
+             EXPECT_EQ(bar->maximumValue().toInt(), 3);
+             // The list's one line so far, as its reader says it.
+             QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form->lbMessages);
+             ASSERT_EQ(list->childCount(), 1);
+             EXPECT_EQ(list->child(0)->text(QAccessible::Name).toStdString(), ListLines()[0]);
+             answered = true;
+         });
+    form->cbDays->setCurrentIndex(5);
+    ConnectTo(server.Host(), server.Port(), "", "x");
+    EXPECT_TRUE(answered);
+    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
 }
 
 TEST_F(MainWindow, DisconnectWhenNotConnectedOnlySetsTheCaption) {

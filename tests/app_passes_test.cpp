@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -339,10 +340,9 @@ TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
     EXPECT_THAT(
         boxes.boxes[0].informative,
         testing::MatchesRegex("3 of 7 messages \\([0-9.]+ (B|KB)\\) will be deleted; 4 stay\\."));
-    EXPECT_EQ(boxes.boxes[0].details, MessageLine("No date", 0) + "\n" +
-                                          MessageLine("Three days ago", LocalValue(mails[1].date)) +
-                                          "\n" +
-                                          MessageLine("Six days ago", LocalValue(mails[0].date)));
+    EXPECT_EQ(boxes.boxes[0].details,
+              "No date; (no date)\n" + MessageLine("Three days ago", LocalValue(mails[1].date)) +
+                  "\n" + MessageLine("Six days ago", LocalValue(mails[0].date)));
     Click(form->btnDisconnect);
     EXPECT_EQ(server.MaildirFiles().size(), 7u) << "nothing deleted";
 
@@ -407,55 +407,69 @@ TEST_F(PassFaults, StopDuringTheScanListsOnlyTheExaminedAndCleanLeavesTheRest) {
                                                "TOP 5 0", "TOP 4 0", "TOP 3 0", "DELE 4", "QUIT"));
 }
 
-// A server that trickles a header without ending it, and a user who keeps pressing Stop and
-// moving the mouse: the pass ends one time-out after the first press, with "Stopped.", the
-// connection shut; the next Connect has its full time again.
-TEST_F(PassFaults, StopEndsAPassTheServerHoldsWithinTheTimeOut) {
-    ScriptedServer server;
-    Login(server, 3)
-        .Expect("TOP 3 0")
-        .Send("+OK\r\nSubject: never ends\r\n")
-        .Trickle("X", std::chrono::milliseconds(100));
-    Login(server, 1)
-        .Expect("TOP 1 0")
-        .Pause(std::chrono::milliseconds(300))
-        .Send(HeaderReply("Old", LongAgo))
-        .Expect("QUIT")
-        .Send("+OK bye\r\n");
-    server.Start();
-    OpenForm();
-    form->clPOP3.SetTimeOut(2);
-    QElapsedTimer sincePress;
-    QTimer pester; // Stop and the mouse again every 300 ms, as an impatient user would
-    QObject::connect(&pester, &QTimer::timeout, [&] {
-        Click(form->btnStop);
-        QTest::mouseMove(form->lbMessages, QPoint(5 + int(sincePress.elapsed() % 50), 5));
-    });
-    When(HasReceived(server, "TOP 3 0"), [&] {
-        sincePress.start();
-        Click(form->btnStop);
-        pester.start(300);
-    });
-    qint64 endedAfter = -1;
-    boxes.onBox = [&](const ui::BoxRequest&) { endedAfter = sincePress.elapsed(); };
-    ConnectTo(server.Host(), server.Port(), "", "x");
-    pester.stop();
-    EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
-    EXPECT_GE(endedAfter, 1950);
-    EXPECT_LT(endedAfter, 6000) << "the reply's own limit would be 20 s";
-    EXPECT_FALSE(form->clPOP3.Active()) << "shut as on a time-out";
-    EXPECT_FALSE(form->Busy());
-    EXPECT_EQ(ListCount(*form), 0);
-    EXPECT_EQ(form->ProgressBar->value(), 0) << "the message in hand was not examined";
+// A server that trickles a header without ending it, and a user who keeps moving the mouse: the
+// pass ends one time-out after Stop, with "Stopped.", the connection shut; a second press of
+// Stop shuts it at once. The next Connect has its full time again.
+TEST_F(PassFaults, StopEndsAPassTheServerHoldsWithinTheTimeOutAndASecondStopAtOnce) {
+    struct Case {
+        bool pressAgain; // every 300 ms with the mouse
+        qint64 atLeastMs, belowMs;
+    } cases[] = {
+        {false, 1950, 6000}, // the reply's own limit would be 20 s
+        {true, 250, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pressAgain ? "pressed again" : "pressed once");
+        boxes.boxes.clear();
+        ScriptedServer server;
+        Login(server, 3)
+            .Expect("TOP 3 0")
+            .Send("+OK\r\nSubject: never ends\r\n")
+            .Trickle("X", std::chrono::milliseconds(100));
+        Login(server, 1)
+            .Expect("TOP 1 0")
+            .Pause(std::chrono::milliseconds(300))
+            .Send(HeaderReply("Old", LongAgo))
+            .Expect("QUIT")
+            .Send("+OK bye\r\n");
+        server.Start();
+        OpenForm();
+        form->clPOP3.SetTimeOut(2);
+        QElapsedTimer sincePress;
+        QTimer pester; // as an impatient user would
+        QObject::connect(&pester, &QTimer::timeout, [&] {
+            if (c.pressAgain) {
+                Click(form->btnStop);
+            }
+            QTest::mouseMove(form->lbMessages, QPoint(5 + int(sincePress.elapsed() % 50), 5));
+        });
+        When(HasReceived(server, "TOP 3 0"), [&] {
+            sincePress.start();
+            Click(form->btnStop);
+            pester.start(300);
+        });
+        qint64 endedAfter = -1;
+        boxes.onBox = [&](const ui::BoxRequest&) { endedAfter = sincePress.elapsed(); };
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        pester.stop();
+        EXPECT_THAT(boxes.Texts(), ElementsAre("Stopped."));
+        EXPECT_GE(endedAfter, c.atLeastMs);
+        EXPECT_LT(endedAfter, c.belowMs);
+        EXPECT_FALSE(form->clPOP3.Active()) << "shut as on a time-out";
+        EXPECT_EQ(Caption(), "Vantrel");
+        EXPECT_FALSE(form->Busy());
+        EXPECT_EQ(ListCount(*form), 0);
+        EXPECT_EQ(form->ProgressBar->value(), 0) << "the message in hand was not examined";
 
-    boxes.boxes.clear();
-    boxes.onBox = nullptr;
-    Click(form->btnConnect);
-    EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
-    EXPECT_EQ(form->edtMsgCount->text(), "1");
-    Click(form->btnDisconnect);
-    EXPECT_TRUE(server.WaitFinished());
-    EXPECT_THAT(server.Problems(), IsEmpty());
+        boxes.boxes.clear();
+        boxes.onBox = nullptr;
+        Click(form->btnConnect);
+        EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
+        EXPECT_EQ(form->edtMsgCount->text(), "1");
+        Click(form->btnDisconnect);
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Problems(), IsEmpty());
+    }
 }
 
 // The same while the scan still asks for the sizes, before any header.
@@ -522,11 +536,11 @@ TEST_F(PassFaults, AnErrorEndsThePassWithTheErrorBoxAndKeepsWhatWasDone) {
     EXPECT_THAT(ListIndices(), ElementsAre(2));
     EXPECT_EQ(Caption(), "Vantrel (Connected)");
 
-    // The clean pass after the error touches only the examined message, which is listed.
+    // The clean pass after the error touches only the examined message, which is listed:
+    // nothing to ask.
     boxes.boxes.clear();
-    boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
-    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_THAT(boxes.Texts(), ElementsAre("No message will be deleted; all 3 stay."));
     // TOP 1 goes out only if it was asked for before the error came in; a stalled test thread
     // may take both replies in one turn. Either way nothing is deleted.
     EXPECT_THAT(server.Received(), AnyOf(ElementsAre("CAPA", "USER ", "PASS x", "STAT", "LIST",
@@ -586,9 +600,8 @@ TEST_F(PassFaults, ARefusedCountInANewSessionLeavesNothingForCleanAccount) {
     form->clPOP3.SetTimeOut(2); // a DELE would go unanswered: fail fast
     // The old session's scan says nothing about this session's messages: none is deleted.
     boxes.boxes.clear();
-    boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
-    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_THAT(boxes.Texts(), ElementsAre("No message will be deleted; all 2 stay."));
     EXPECT_FALSE(form->Busy());
     EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
 }
@@ -647,14 +660,46 @@ TEST_F(PassFaults, CleanAccountAfterAFailedFirstHeaderOfAHugeCountDeletesNothing
     EXPECT_EQ(boxes.boxes[0].text, "The mail server return error message: -ERR no such message.");
     EXPECT_EQ(form->MsgCount(), 2147483647);
     boxes.boxes.clear();
-    boxes.Answer(ui::BoxAnswer::Yes);
     Click(form->btnClean);
-    EXPECT_THAT(boxes.Texts(), ElementsAre(AreYouSure, "Completed."));
+    EXPECT_THAT(boxes.Texts(), ElementsAre("No message will be deleted; all 2147483647 stay."));
     EXPECT_EQ(form->ProgressBar->value(), 0);
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());
     EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
+}
+
+TEST_F(PassFaults, CleanAccountWithNothingToDeleteSaysSoWithoutAQuestion) {
+    const std::string future = "Tue, 01 Jan 2030 10:00:00 +0000";
+    struct Case {
+        int count;
+        std::string box;
+    } cases[] = {
+        {1, "No message will be deleted; the message stays."},
+        {3, "No message will be deleted; all 3 stay."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        ScriptedServer server;
+        Login(server, c.count);
+        for (int n = c.count; n >= 1; --n) {
+            server.Expect("TOP " + std::to_string(n) + " 0").Send(HeaderReply("Kept", future));
+        }
+        server.Expect("QUIT").Send("+OK bye\r\n");
+        server.Start();
+        OpenForm();
+        form->cbDays->setCurrentIndex(5);
+        ConnectTo(server.Host(), server.Port(), "", "x");
+        boxes.boxes.clear();
+        boxes.Answer(ui::BoxAnswer::Yes); // would delete nothing anyway
+        Click(form->btnClean);
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].kind, ui::BoxKind::Information);
+        EXPECT_EQ(boxes.boxes[0].text, c.box);
+        Click(form->btnDisconnect);
+        EXPECT_TRUE(server.WaitFinished());
+        EXPECT_THAT(server.Problems(), IsEmpty()) << "no DELE";
+    }
 }
 
 TEST_F(PassFaults, ASecondCleanAccountIsRefusedByTheServer) {
@@ -821,6 +866,20 @@ TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
         ASSERT_NE(box, nullptr);
         informative = box->informativeText();
         details = box->detailedText();
+        // A screen reader finds the question and the line under it in the box.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+        ASSERT_NE(accessible, nullptr);
+        std::vector<std::string> heard;
+        std::function<void(QAccessibleInterface*)> listen = [&](QAccessibleInterface* node) {
+            heard.push_back(node->text(QAccessible::Name).toStdString());
+            heard.push_back(node->text(QAccessible::Value).toStdString());
+            for (int i = 0; i < node->childCount(); ++i) {
+                listen(node->child(i));
+            }
+        };
+        listen(accessible);
+        EXPECT_THAT(heard, testing::Contains(AreYouSure));
+        EXPECT_THAT(heard, testing::Contains(informative.toStdString()));
         for (QAbstractButton* button : box->buttons()) {
             if (box->buttonRole(button) == QMessageBox::ActionRole) {
                 button->click(); // "Show Details..."

@@ -51,6 +51,8 @@ TEST(DefaultExceptionHandler, ShowsTheTextWithAFullStopAndIgnoresTheSilentAbort)
         {[] { throw Exception("Unexpected disconnect was detected."); },
          {"Unexpected disconnect was detected."}},
         {[] { throw std::runtime_error(""); }, {"."}},
+        {[] { throw Exception("Is the Security setting right for this port?"); },
+         {"Is the Security setting right for this port?"}},
         {[] { throw ui::Abort(); }, {}},
         {[] { throw 42; }, {"Unknown error."}},
     };
@@ -105,6 +107,9 @@ TEST(MessageBoxes, TheRealConfirmationDefaultsToYesAndEscapeAnswersNo) {
     EXPECT_TRUE(ui::Confirm("Are you sure ?"));
     pressOn(Qt::Key_Escape);
     EXPECT_FALSE(ui::Confirm("Are you sure ?"));
+    // A question where Yes risks something: Enter answers No.
+    pressOn(Qt::Key_Return);
+    EXPECT_FALSE(ui::ConfirmNoByDefault("Send it in plain text?", ""));
 }
 
 TEST(MessageBoxes, AShortMessageLeavesRoomForTheWholeTitle) {

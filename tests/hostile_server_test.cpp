@@ -364,7 +364,10 @@ TEST_F(Hostile, AServerThatNeverSpeaksTimesOut) {
     server->Start();
     const auto failure = MailError([&] { pop3->Open(false); });
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->Message, TimedOut);
+    EXPECT_EQ(failure->Message, TimedOut +
+                                    " The mail server 127.0.0.1:" + std::to_string(server->Port()) +
+                                    " sent no greeting. Is the Security setting right for this "
+                                    "port?");
     EXPECT_EQ(failure->ErrorCode, 2);
     ExpectShut();
 }

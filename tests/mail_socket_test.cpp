@@ -121,11 +121,11 @@ TEST(SocketErrorText, CodesAndTheirTexts) {
 }
 
 TEST(MailSocket, OpenFailuresReportOneErrorAndLeaveItInactive) {
-    Resolver resolver([](const std::string& name, std::vector<std::uint32_t>& out) {
+    Resolver resolver([](const std::string& name, std::vector<plat::SocketAddress>& out) {
         if (name == "nowhere.example.test") {
             return plat::WSAHOST_NOT_FOUND;
         }
-        out = {plat::InetAddr("127.0.0.1")};
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
         return 0;
     });
     const testsupport::RefusingPort refusing;
@@ -164,9 +164,9 @@ TEST(MailSocket, TheSystemResolverReportsAnUnknownHost) {
 
 TEST(MailSocket, ConnectsByNameOrByAddressWithoutResolvingAnAddress) {
     std::vector<std::string> asked;
-    Resolver resolver([&](const std::string& name, std::vector<std::uint32_t>& out) {
+    Resolver resolver([&](const std::string& name, std::vector<plat::SocketAddress>& out) {
         asked.push_back(name);
-        out = {plat::InetAddr("127.0.0.1")};
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
         return 0;
     });
     LoopbackPeer peer;
@@ -184,6 +184,64 @@ TEST(MailSocket, ConnectsByNameOrByAddressWithoutResolvingAnAddress) {
     ASSERT_TRUE(client.WaitReceived(11));
     EXPECT_EQ(client.received, "+OK hello\r\n");
     EXPECT_EQ(client.events, std::vector<std::string>{"data"}) << "a connection calls no callback";
+}
+
+TEST(MailSocket, TriesEveryAddressOfANameInTurnAndTheFirstToConnectWins) {
+    // One port on four loopback addresses: a listener, one that does not answer, and two on
+    // which nothing listens.
+    LoopbackPeer peer;
+    testsupport::FullListener silent("127.0.0.2", peer.Port());
+    testsupport::FullListener silentV6("::1", peer.Port());
+    const std::string listening = "127.0.0.1", noAnswer = "127.0.0.2", noAnswerV6 = "::1",
+                      refusing = "127.0.0.3", refusingV6 = "::ffff:127.0.0.4";
+    struct Case {
+        std::vector<std::string> addresses;
+        int connectTimeOutMs;
+        std::string outcome; // "connected" or the error notice
+    } cases[] = {
+        // Without the stagger the first attempt would hold the open for its 20 s.
+        {{noAnswer, listening}, 20000, "connected"},
+        {{noAnswerV6, noAnswer, listening}, 20000, "connected"},
+        {{refusing, refusingV6, listening}, 20000, "connected"},
+        {{noAnswer, noAnswerV6}, 1000, "error 10060 0"},
+        {{refusing, noAnswer}, 1000, "error 10060 0"},
+        {{noAnswer, refusing}, 1000, "error 10060 0"},
+        {{refusingV6, refusing}, 1000, "error 10061 0"},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.addresses) {
+            trace += a + " ";
+        }
+        SCOPED_TRACE(trace);
+        Resolver resolver([&](const std::string&, std::vector<plat::SocketAddress>& out) {
+            for (const std::string& a : c.addresses) {
+                out.push_back(*plat::SocketAddress::Parse(a));
+            }
+            return 0;
+        });
+        Client client;
+        client.socket->SetConnectTimeOut(c.connectTimeOutMs);
+        client.socket->Open("pop.example.test", "", peer.Port());
+        if (c.outcome == "connected") {
+            ASSERT_TRUE(peer.Accept(3000ms));
+            ASSERT_TRUE(PumpUntil([&] { return client.socket->Active(); }));
+            ASSERT_TRUE(peer.Send("+OK hello\r\n"));
+            ASSERT_TRUE(client.WaitReceived(11));
+            EXPECT_EQ(client.events, std::vector<std::string>{"data"});
+            client.socket->Close();
+            peer.CloseClient();
+        } else {
+            ASSERT_TRUE(client.WaitEvents(1, 3000));
+            EXPECT_EQ(client.events[0], c.outcome);
+            EXPECT_FALSE(client.socket->Active());
+        }
+    }
+    // The attempts given up are closed: once the queue has room, no late connect comes in.
+    ASSERT_TRUE(silent.Accept(0));
+    ASSERT_TRUE(silentV6.Accept(0));
+    EXPECT_FALSE(silent.Accept(3500));
+    EXPECT_FALSE(silentV6.Accept(0));
 }
 
 TEST(MailSocket, CloseWithoutAConnectionReturnsAtOnceWithoutACallback) {
@@ -208,9 +266,9 @@ TEST(MailSocket, CloseWhileResolvingDiscardsTheLateResult) {
     auto go = release.get_future().share();
     std::atomic<bool> answered{false};
     LoopbackPeer peer;
-    Resolver resolver([&, go](const std::string&, std::vector<std::uint32_t>& out) {
+    Resolver resolver([&, go](const std::string&, std::vector<plat::SocketAddress>& out) {
         go.wait();
-        out = {plat::InetAddr("127.0.0.1")};
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
         answered = true;
         return 0;
     });

@@ -375,11 +375,31 @@ TEST(WaitPump, BlocksInsteadOfTheWaitAndSeesEveryDescriptor) {
     EXPECT_TRUE(r.IsEvent(0));
     EXPECT_LT(MsSince(start), 2000);
     ASSERT_FALSE(pump.timeouts.empty());
-    EXPECT_GT(pump.timeouts[0], 4000);
+    EXPECT_GT(pump.timeouts.back(), 4000) << "the blocking turn has the wait's time";
     // The plain event wait never runs the pump.
     pump.timeouts.clear();
     EXPECT_FALSE(e.Wait(10));
     EXPECT_TRUE(pump.timeouts.empty());
+}
+
+TEST(WaitPump, WaitsThatNeverBlockStillGiveTheToolkitItsTurns) {
+    // Messages queued back to back, as replies during a busy pass: each wait returns at once.
+    FakePump pump;
+    pump.onBlock = [](std::span<const pollfd>, int) { return false; };
+    PumpInstalled installed(&pump);
+    Window window([](Message&) {});
+    const auto start = Clock::now();
+    while (MsSince(start) < 200) {
+        PostMessage(window.Handle(), 1);
+        ASSERT_EQ(MsgWaitForMultipleObjects({}, 5000).kind, WaitResult::Kind::Input);
+        DispatchMessages();
+    }
+    // About one turn per 20 ms, each without waiting; none without the turns.
+    EXPECT_GE(pump.timeouts.size(), 4u);
+    EXPECT_LE(pump.timeouts.size(), 40u);
+    for (int timeout : pump.timeouts) {
+        EXPECT_EQ(timeout, 0);
+    }
 }
 
 TEST(WaitPump, ToolkitInputEndsTheWaitAsInput) {

@@ -195,7 +195,7 @@ TEST_F(PassesTest, CleanDeletesWhatTheSummaryNamesAndTheServerKeepsTheRest) {
     passes.DescribeDeletion(summary, details);
     EXPECT_THAT(summary, testing::MatchesRegex("4 of 7 messages \\([0-9.]+ K?B\\) will be deleted; "
                                                "3 stay\\."));
-    EXPECT_THAT(details, testing::StartsWith("No date; " + std::to_string(0.0) + "\nMail 4; "));
+    EXPECT_THAT(details, testing::StartsWith("No date; (no date)\nMail 4; "));
     EXPECT_EQ(std::count(details.begin(), details.end(), '\n'), 3);
     passes.Clean();
     EXPECT_THAT(view.deleted, ElementsAre(6, 4, 2, 0));

@@ -143,7 +143,10 @@ TEST_F(Pop3Dovecot, AStoppedServerGivesAClearError) {
         FAIL() << "no error";
     } catch (const EclMailError& error) {
         EXPECT_EQ(error.ErrorCode(), 10061);
-        EXPECT_EQ(error.Message(), WinSockErrorText(10061));
+        EXPECT_EQ(error.Message(), "The mail server 127.0.0.1:" + std::to_string(server.Port()) +
+                                       " refused the connection. Check the host name and the "
+                                       "port (" +
+                                       WinSockErrorText(10061) + ").");
     }
     EXPECT_FALSE(pop3.Active());
 }

@@ -208,8 +208,8 @@ TEST(Pop3LoginDovecot, APasswordOnlyUnderTlsIsNotSentInPlainText) {
 
     // STARTTLS: the same server takes the password behind the channel. Its certificate names
     // localhost, which is made to lead to the server's address.
-    plat::SetNameResolverForTesting([](const std::string&, std::vector<std::uint32_t>& out) {
-        out = {plat::InetAddr("127.0.0.2")};
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.2")};
         return 0;
     });
     TclPOP3 secure;

@@ -293,7 +293,9 @@ TEST_F(Pop3Scripted, ARefusedConnectionKeepsItsStateAfterClose) {
     Outcome outcome = Capture([&] { pop3->Open(false); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::MailError);
     EXPECT_EQ(outcome.errorCode, 10061);
-    EXPECT_EQ(outcome.message, WinSockErrorText(10061));
+    EXPECT_EQ(outcome.message, "The mail server 127.0.0.1:" + std::to_string(refusing.Port()) +
+                                   " refused the connection. Check the host name and the port (" +
+                                   WinSockErrorText(10061) + ").");
     EXPECT_EQ(pop3->SessionState(), St::stSocketError);
     EXPECT_THAT(errors, ElementsAre(std::pair{10061, 0}));
     pop3->Close();
@@ -327,7 +329,11 @@ TEST_F(Pop3Scripted, NoGreetingTimesOut) {
     pop3->SetTimeOut(1);
     Outcome outcome = Capture([&] { pop3->Open(false); });
     EXPECT_EQ(outcome.kind, Outcome::Kind::MailError);
-    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+    EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response. The mail "
+                               "server 127.0.0.1:" +
+                                   std::to_string(server.Port()) +
+                                   " sent no greeting. Is the Security setting right for this "
+                                   "port?");
     EXPECT_FALSE(pop3->Active());
 }
 
@@ -1031,9 +1037,13 @@ TEST_F(Pop3Scripted, AServerThatAnswersAndClosesFailsEveryLaterCommandAtOnce) {
             EXPECT_EQ(stat.message, "Unexpected disconnect was detected.");
         }
         // A command that reached the server after its close is answered with a reset.
-        auto expected = [](const Outcome& later) {
-            return later.errorCode == 7 ? WinSockErrorText(plat::WSAECONNRESET)
-                                        : "Unexpected disconnect was detected.";
+        auto expected = [&](const Outcome& later) {
+            return later.errorCode == 7
+                       ? "The connection to the mail server 127.0.0.1:" +
+                             std::to_string(server.Port()) +
+                             " broke off. Check the network connection and press Connect again (" +
+                             WinSockErrorText(plat::WSAECONNRESET) + ")."
+                       : "Unexpected disconnect was detected.";
         };
         std::string first;
         for (int command = 0; command < 2; ++command) {
@@ -1098,45 +1108,7 @@ TEST_F(Pop3Scripted, ALoginAnsweredRightBeforeACloseTellsWhatHappened) {
     }
 }
 
-// A listener whose accept queue is full: one connection waits in it unaccepted, so the
-// server drops a further connect's SYNs and that connect stays pending until the queue frees.
-class FullListener {
-public:
-    FullListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        FQueued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(FListener, 0) != 0 ||
-            ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::connect(FQueued, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            throw std::runtime_error("cannot fill an accept queue on 127.0.0.1");
-        }
-        FPort = ntohs(address.sin_port);
-    }
-    ~FullListener() {
-        ::close(FQueued);
-        ::close(FListener);
-    }
-    std::uint16_t Port() const { return FPort; }
-    // True when a connection is waiting to be accepted within the limit; takes it.
-    bool Accept(int ms) {
-        pollfd entry{FListener, POLLIN, 0};
-        if (::poll(&entry, 1, ms) != 1) {
-            return false;
-        }
-        ::close(::accept(FListener, nullptr, nullptr));
-        return true;
-    }
-
-private:
-    int FListener = -1;
-    int FQueued = -1;
-    std::uint16_t FPort = 0;
-};
+using testsupport::FullListener;
 
 TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
     struct Case {
@@ -1154,9 +1126,9 @@ TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
         std::shared_future<void> go = release.get_future().share();
         std::atomic<bool> answered = false;
         plat::SetNameResolverForTesting(
-            [go, &answered](const std::string&, std::vector<std::uint32_t>& out) {
+            [go, &answered](const std::string&, std::vector<plat::SocketAddress>& out) {
                 go.wait();
-                out = {plat::InetAddr("127.0.0.1")};
+                out = {*plat::SocketAddress::Parse("127.0.0.1")};
                 answered = true;
                 return 0;
             });
@@ -1168,7 +1140,13 @@ TEST(Pop3Connecting, AFailedOpenLeavesNoConnectOrResolutionBehind) {
         client.SetUseSSL(c.useSSL);
         client.SetTimeOut(1);
         Outcome outcome = Capture([&] { client.Open(false); });
-        EXPECT_EQ(outcome.message, "Timeout expired during waiting mail server response.");
+        // Pending, the connection is the time-out's subject: the greeting wait (4 s with TLS).
+        EXPECT_EQ(outcome.message, "The mail server " + client.Server() + ":" +
+                                       std::to_string(client.Port()) + " did not answer within " +
+                                       (c.useSSL ? "4 seconds" : "1 second") +
+                                       ". Check the host name, the port and the network "
+                                       "connection (" +
+                                       WinSockErrorText(plat::WSAETIMEDOUT) + ").");
         EXPECT_FALSE(client.Active());
 
         // What was pending may now complete: it must have been given up.

@@ -11,7 +11,9 @@
 #include "Common/clMessageParser.h"
 #include "mail/clMailSSPI.h"
 #include "mail/clPOP3.h"
+#include "platform/Sockets.h"
 #include "support/dovecot.h"
+#include "support/loopback_peer.h"
 #include "support/scripted_server.h"
 #include "support/test_certificates.h"
 #include "support/tls_server.h"
@@ -38,6 +40,19 @@ template <class F> std::string ErrorOf(F&& call) {
     }
     return "";
 }
+
+// The box for a certificate the check refused: the server and port, then what is wrong.
+testing::Matcher<std::string> RefusedCertificate(const std::string& at, const std::string& says) {
+    return testing::AllOf(
+        testing::StartsWith("mail: The certificate of the mail server " + at + " "),
+        HasSubstr(says));
+}
+const char* const WrongNameSays =
+    "is for mail.other.invalid, not for localhost. Check the host name: it must be one the "
+    "certificate names.";
+const char* const UntrustedSays =
+    "was issued by \"Stranger CA\", which this computer does not trust. Check the host name;";
+const char* const ExpiredSays = "expired on ";
 
 DovecotServer::Options WithTls() {
     DovecotServer::Options options;
@@ -127,7 +142,8 @@ TEST(Pop3Tls, AServerThatDoesNotSpeakTlsGivesTheChannelsError) {
     TclPOP3 pop3;
     Configure(pop3, "localhost", server.Port());
     EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
-              "mail: SSL Error(" + StatusText(plat::SEC_E_INVALID_TOKEN) + ")");
+              "mail: The mail server localhost:" + std::to_string(server.Port()) +
+                  " did not answer with TLS. Is the Security setting right for this port?");
     EXPECT_FALSE(pop3.Active());
 }
 
@@ -137,13 +153,14 @@ TEST(Pop3Tls, ACertificateThatFailsTheCheckEndsTheSessionWithItsText) {
         const char* Name;
         TestKeyPair Certificate;
         std::string Server;
-        plat::SecStatus Expected;
+        std::string Says;
     };
     const Case cases[] = {
-        {"expired", certs.Expired, "localhost", plat::CERT_E_EXPIRED},
-        {"untrusted", certs.Untrusted, "localhost", plat::CERT_E_UNTRUSTEDROOT},
-        {"wrong name", certs.WrongName, "localhost", plat::CERT_E_CN_NO_MATCH},
-        {"a name's certificate for an address", certs.Good, "127.0.0.1", plat::CERT_E_CN_NO_MATCH},
+        {"expired", certs.Expired, "localhost", ExpiredSays},
+        {"untrusted", certs.Untrusted, "localhost", UntrustedSays},
+        {"wrong name", certs.WrongName, "localhost", WrongNameSays},
+        {"a name's certificate for an address", certs.Good, "127.0.0.1",
+         "is for localhost, not for 127.0.0.1."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -153,8 +170,8 @@ TEST(Pop3Tls, ACertificateThatFailsTheCheckEndsTheSessionWithItsText) {
         server.Start();
         TclPOP3 pop3;
         Configure(pop3, c.Server, server.Port());
-        EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
-                  "mail: SSL Error(" + StatusText(c.Expected) + ")");
+        EXPECT_THAT(ErrorOf([&] { pop3.Open(false); }),
+                    RefusedCertificate(c.Server + ":" + std::to_string(server.Port()), c.Says));
         EXPECT_FALSE(pop3.Active());
         EXPECT_TRUE(server.WaitFinished());
         EXPECT_TRUE(server.Received().empty()); // not a word of the login
@@ -206,7 +223,9 @@ TEST(Pop3Tls, ARenegotiationRequestEndsTheSessionWithItsText) {
     TclPOP3 pop3;
     Configure(pop3, "localhost", server.Port());
     EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
-              "login: SSL Error(The unknown error was occured: 90321)");
+              "login: The secure connection to the mail server localhost:" +
+                  std::to_string(server.Port()) +
+                  " failed (The unknown error was occured: 90321).");
     EXPECT_FALSE(pop3.Active());
 }
 
@@ -265,6 +284,51 @@ TEST(Pop3Tls, StartTlsUpgradesThePlainConnectionBeforeTheLogin) {
     for (const std::string& line : logins) {
         EXPECT_THAT(line, HasSubstr("method=PLAIN"));
         EXPECT_THAT(line, HasSubstr(", TLS,"));
+    }
+}
+
+TEST(Pop3Tls, IPv6AddressesAndEveryAddressOfANameReachTheServer) {
+    DovecotServer::Options options = WithTls();
+    options.ipv6 = true;
+    DovecotServer server(options);
+    server.AddMessage(MakeMessage("Over IPv6", Base));
+    server.Start();
+    // "localhost" resolves first to an address that does not answer, at either port.
+    FullListener silent("127.0.0.2", server.Port());
+    FullListener silentTls("127.0.0.2", server.TlsPort());
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.2"), *plat::SocketAddress::Parse("::1")};
+        return 0;
+    });
+    struct Case {
+        std::string host;
+        TclSecurityMode mode;
+        std::string error;
+    } cases[] = {
+        {"::1", TclSecurityMode::smNone, ""},
+        {"[::1]", TclSecurityMode::smNone, ""},
+        // The certificate is checked against the name typed, not the address reached.
+        {"localhost", TclSecurityMode::smImplicitTLS, ""},
+        {"localhost", TclSecurityMode::smStartTLS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, c.host,
+                        c.mode == TclSecurityMode::smImplicitTLS ? server.TlsPort() : server.Port(),
+                        c.mode);
+        pop3.SetTimeOut(5);
+        EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(pop3.GetMessageCount(), 1);
+            pop3.Close();
+        }
+    }
+    plat::SetNameResolverForTesting({});
+    std::vector<std::string> logins = server.LoginLines("alice");
+    ASSERT_EQ(logins.size(), 4u) << server.LogText();
+    for (const std::string& line : logins) {
+        EXPECT_THAT(line, HasSubstr("rip=::1"));
     }
 }
 
@@ -368,16 +432,13 @@ TEST(Pop3Tls, EveryModeChecksTheCertificateBeforeAnyLogin) {
         const char* name;
         TclSecurityMode mode;
         TestKeyPair certificate;
-        plat::SecStatus expected;
+        std::string says;
     };
     const Case cases[] = {
-        {"TLS, wrong name", TclSecurityMode::smImplicitTLS, certs.WrongName,
-         plat::CERT_E_CN_NO_MATCH},
-        {"TLS, untrusted", TclSecurityMode::smImplicitTLS, certs.Untrusted,
-         plat::CERT_E_UNTRUSTEDROOT},
-        {"STARTTLS, wrong name", TclSecurityMode::smStartTLS, certs.WrongName,
-         plat::CERT_E_CN_NO_MATCH},
-        {"STARTTLS, expired", TclSecurityMode::smStartTLS, certs.Expired, plat::CERT_E_EXPIRED},
+        {"TLS, wrong name", TclSecurityMode::smImplicitTLS, certs.WrongName, WrongNameSays},
+        {"TLS, untrusted", TclSecurityMode::smImplicitTLS, certs.Untrusted, UntrustedSays},
+        {"STARTTLS, wrong name", TclSecurityMode::smStartTLS, certs.WrongName, WrongNameSays},
+        {"STARTTLS, expired", TclSecurityMode::smStartTLS, certs.Expired, ExpiredSays},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,8 +454,8 @@ TEST(Pop3Tls, EveryModeChecksTheCertificateBeforeAnyLogin) {
         server.Start();
         TclPOP3 pop3;
         ConfigureSecure(pop3, "localhost", server.Port(), c.mode);
-        EXPECT_EQ(ErrorOf([&] { pop3.Open(true); }),
-                  "mail: SSL Error(" + StatusText(c.expected) + ")");
+        EXPECT_THAT(ErrorOf([&] { pop3.Open(true); }),
+                    RefusedCertificate("localhost:" + std::to_string(server.Port()), c.says));
         EXPECT_FALSE(pop3.Active());
         EXPECT_TRUE(server.WaitFinished());
         EXPECT_TRUE(server.Received().empty()); // not a word of the login
@@ -407,8 +468,49 @@ TEST(Pop3Tls, TlsModeToAPlainServerFailsWithTheChannelsError) {
     TclPOP3 pop3;
     ConfigureSecure(pop3, "localhost", server.Port(), TclSecurityMode::smImplicitTLS);
     EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
-              "mail: SSL Error(" + StatusText(plat::SEC_E_INVALID_TOKEN) + ")");
+              "mail: The mail server localhost:" + std::to_string(server.Port()) +
+                  " did not answer with TLS. Is the Security setting right for this port?");
     EXPECT_FALSE(pop3.Active());
+}
+
+TEST(Pop3Tls, ASecuritySettingThatDoesNotFitThePortSaysWhatToCheck) {
+    DovecotServer dovecot(WithTls());
+    dovecot.Start();
+    ScriptedServer silent; // accepts and never speaks
+    silent.WaitForClose();
+    silent.Start();
+    const std::string hint = " Is the Security setting right for this port?";
+    const std::string noGreeting = "mail: Timeout expired during waiting mail server response.";
+    struct Case {
+        const char* name;
+        TclSecurityMode mode;
+        std::uint16_t port;
+        std::string says; // after "The mail server localhost:port"
+    } cases[] = {
+        // Dovecot's TLS port waits for the handshake and says nothing.
+        {"None to the TLS port", TclSecurityMode::smNone, dovecot.TlsPort(), " sent no greeting."},
+        {"STARTTLS to the TLS port", TclSecurityMode::smStartTLS, dovecot.TlsPort(),
+         " sent no greeting."},
+        {"TLS to a silent port", TclSecurityMode::smImplicitTLS, silent.Port(),
+         " did not start TLS within 1 second."},
+        {"TLS to the plain port", TclSecurityMode::smImplicitTLS, dovecot.Port(),
+         " did not answer with TLS."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TclPOP3 pop3;
+        ConfigureSecure(pop3, "localhost", c.port, c.mode);
+        pop3.SetTimeOut(1);
+        const std::string box =
+            "The mail server localhost:" + std::to_string(c.port) + c.says + hint;
+        const std::string error = ErrorOf([&] { pop3.Open(false); });
+        if (c.says == " sent no greeting.") {
+            EXPECT_EQ(error, noGreeting + " " + box);
+        } else {
+            EXPECT_EQ(error, "mail: " + box);
+        }
+        EXPECT_FALSE(pop3.Active());
+    }
 }
 
 TEST(Pop3Tls, SecurityModeCannotChangeWhileActive) {
@@ -433,8 +535,8 @@ TEST(Pop3Tls, AChannelThatCannotStartEndsTheSessionWithItsText) {
     // A name the channel cannot present to the server (longer than a server name may be):
     // the first step of the handshake fails on this side.
     const std::string longName = std::string(300, 'p') + ".example.test";
-    plat::SetNameResolverForTesting([](const std::string&, std::vector<std::uint32_t>& out) {
-        out = {plat::InetAddr("127.0.0.1")};
+    plat::SetNameResolverForTesting([](const std::string&, std::vector<plat::SocketAddress>& out) {
+        out = {*plat::SocketAddress::Parse("127.0.0.1")};
         return 0;
     });
     for (const TclSecurityMode mode : {TclSecurityMode::smNone, TclSecurityMode::smStartTLS}) {
@@ -451,7 +553,9 @@ TEST(Pop3Tls, AChannelThatCannotStartEndsTheSessionWithItsText) {
         pop3.SetUseSSL(mode == TclSecurityMode::smNone);
         pop3.SetSecurityMode(mode);
         EXPECT_EQ(ErrorOf([&] { pop3.Open(false); }),
-                  "mail: SSL Error(" + StatusText(plat::SEC_E_TARGET_UNKNOWN) + ")");
+                  "mail: The secure connection to the mail server " + longName + ":" +
+                      std::to_string(server.Port()) + " could not be made (" +
+                      StatusText(plat::SEC_E_TARGET_UNKNOWN) + ").");
         EXPECT_FALSE(pop3.Active());
         EXPECT_TRUE(server.WaitFinished()) << "the connection is closed";
         EXPECT_TRUE(server.Problems().empty());

@@ -77,6 +77,9 @@ struct Listener {
         listen(fd, 4);
     }
     ~Listener() { close(fd); }
+    SocketAddress Address() const {
+        return SocketAddress::IPv4(address.sin_addr.s_addr, ntohs(address.sin_port));
+    }
     int Accept() { return accept(fd, nullptr, nullptr); }
 };
 
@@ -120,7 +123,7 @@ TEST(AsyncSockets, ConnectReadAndCloseComeOnceEachAndInOrder) {
     Listener listener;
     Recorder recorder;
     SocketHandle s = AsyncClient(recorder);
-    EXPECT_EQ(Connect(s, listener.address), SocketError);
+    EXPECT_EQ(Connect(s, listener.Address()), SocketError);
     EXPECT_EQ(LastSocketError(), WSAEWOULDBLOCK);
     int peer = listener.Accept();
     ASSERT_TRUE(recorder.WaitFor(2));
@@ -166,7 +169,7 @@ TEST(AsyncSockets, BytesSentBeforeAResetAreReadBeforeTheResetIsReported) {
     Listener listener;
     Recorder recorder;
     SocketHandle s = AsyncClient(recorder);
-    Connect(s, listener.address);
+    Connect(s, listener.Address());
     int peer = listener.Accept();
     ASSERT_TRUE(recorder.WaitFor(2));
     // Both reach the socket before this thread's wait looks at it again.
@@ -188,10 +191,10 @@ TEST(AsyncSockets, BytesSentBeforeAResetAreReadBeforeTheResetIsReported) {
 }
 
 TEST(AsyncSockets, ARefusedConnectionIsAConnectNoticeWithItsError) {
-    sockaddr_in address;
+    SocketAddress address;
     {
         Listener closed; // a port that was just free
-        address = closed.address;
+        address = closed.Address();
     }
     Recorder recorder;
     SocketHandle s = AsyncClient(recorder);
@@ -208,7 +211,7 @@ TEST(AsyncSockets, NoNoticesAfterDeregistering) {
     Listener listener;
     Recorder recorder;
     SocketHandle s = AsyncClient(recorder);
-    Connect(s, listener.address);
+    Connect(s, listener.Address());
     int peer = listener.Accept();
     ASSERT_TRUE(recorder.WaitFor(2));
     EXPECT_EQ(AsyncSelect(s, recorder.window.Handle(), 0, 0), 0);
@@ -238,7 +241,7 @@ TEST(AsyncSockets, ANoticeReachesEveryKindOfWaitThatTurnedItIn) {
         Listener listener;
         Recorder recorder;
         SocketHandle s = AsyncClient(recorder);
-        Connect(s, listener.address);
+        Connect(s, listener.Address());
         int peer = listener.Accept();
         ASSERT_TRUE(recorder.WaitFor(2));
         ASSERT_EQ(write(peer, "abc", 3), 3);
@@ -270,11 +273,11 @@ TEST(NameResolution, ResultsReachTheBufferWithTheirTask) {
         std::string name;
         int error;
     } cases[] = {{"mail.example.test", 0}, {"nowhere.example.test", WSAHOST_NOT_FOUND}};
-    SetNameResolverForTesting([](const std::string& name, std::vector<std::uint32_t>& out) {
+    SetNameResolverForTesting([](const std::string& name, std::vector<SocketAddress>& out) {
         if (name.rfind("nowhere", 0) == 0) {
             return WSAHOST_NOT_FOUND;
         }
-        out = {InetAddr("10.1.2.3"), InetAddr("10.1.2.4")};
+        out = {*SocketAddress::Parse("10.1.2.3"), *SocketAddress::Parse("::1")};
         return 0;
     });
     for (const Case& c : cases) {
@@ -286,10 +289,11 @@ TEST(NameResolution, ResultsReachTheBufferWithTheirTask) {
         ASSERT_TRUE(recorder.WaitFor(1));
         EXPECT_EQ(recorder.notices[0].wParam, task);
         EXPECT_EQ(recorder.notices[0].error, c.error);
-        std::uint32_t address = 0;
-        EXPECT_EQ(FirstHostAddress(entry.data(), address), c.error == 0);
+        std::vector<SocketAddress> addresses = HostAddresses(entry.data());
+        ASSERT_EQ(addresses.size(), c.error == 0 ? 2u : 0u);
         if (c.error == 0) {
-            EXPECT_EQ(address, InetAddr("10.1.2.3"));
+            EXPECT_EQ(addresses[0].Text(), "10.1.2.3");
+            EXPECT_EQ(addresses[1].Text(), "::1") << "IPv6 addresses travel too";
         }
     }
     SetNameResolverForTesting({});
@@ -318,9 +322,9 @@ TEST(NameResolution, AResolutionThatOutlivesItsWindowTouchesNothing) {
     auto go = release.get_future().share();
     std::promise<void> answered;
     auto done = answered.get_future();
-    SetNameResolverForTesting([&, go](const std::string&, std::vector<std::uint32_t>& out) {
+    SetNameResolverForTesting([&, go](const std::string&, std::vector<SocketAddress>& out) {
         go.wait();
-        out = {InetAddr("10.9.9.9")};
+        out = {*SocketAddress::Parse("10.9.9.9")};
         answered.set_value();
         return 0;
     });
@@ -337,4 +341,55 @@ TEST(NameResolution, AResolutionThatOutlivesItsWindowTouchesNothing) {
     std::this_thread::sleep_for(20ms); // the post is refused right after the answer
     EXPECT_FALSE(HasMessage());
     SetNameResolverForTesting({});
+}
+
+TEST(SocketAddresses, OnlyNumericAddressesParseAndAnIPv6OneMayStandInBrackets) {
+    struct Case {
+        std::string text;
+        int family; // 0: not an address
+        std::string numeric;
+    } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1"},
+        {"::1", AF_INET6, "::1"},
+        {"[::1]", AF_INET6, "::1"},
+        {"[0:0:0:0:0:0:0:1]", AF_INET6, "::1"},
+        {"2001:db8::25", AF_INET6, "2001:db8::25"},
+        {"[127.0.0.1]", 0, ""},
+        {"[::1", 0, ""},
+        {"localhost", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<SocketAddress> address = SocketAddress::Parse(c.text);
+        ASSERT_EQ(address.has_value(), c.family != 0) << c.text;
+        if (address) {
+            EXPECT_EQ(address->Family(), c.family) << c.text;
+            EXPECT_EQ(address->Text(), c.numeric) << c.text;
+        }
+    }
+}
+
+TEST(SocketAddresses, ThisMachineIsKnownWithoutAResolver) {
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    struct Case {
+        std::string host;
+        bool local;
+    } cases[] = {
+        {"localhost", true},
+        {"LocalHost.", true},
+        {"mail.localhost", true},
+        {"127.0.0.2", true},
+        {"::1", true},
+        {"[::1]", true},
+        {own, true},
+        {"::ffff:127.0.0.1", true},
+        {"pop.example.test", false},
+        {"192.0.2.1", false},
+        {"2001:db8::1", false},
+        {"notlocalhost", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsThisMachine(c.host), c.local) << c.host;
+    }
 }

@@ -256,7 +256,7 @@ void DovecotServer::WriteConfig() const {
          << "state_dir = " << d << "/state\n"
          << "log_path = " << d << "/log\n"
          << "protocols = pop3\n"
-         << "listen = " << FOptions.address << "\n"
+         << "listen = " << FOptions.address << (FOptions.ipv6 ? ", ::1" : "") << "\n"
          << "disable_plaintext_auth = no\n"
          << "auth_failure_delay = 0\n"
          << "first_valid_uid = 1\n"

@@ -42,6 +42,8 @@ public:
         // The loopback address to listen on. Any but 127.0.0.1 makes a client on this machine
         // (which connects from 127.0.0.1) look remote, as on a network.
         std::string address = "127.0.0.1";
+        // Also listen on ::1, at the same ports.
+        bool ipv6 = false;
     };
 
     DovecotServer();

@@ -1,5 +1,7 @@
 #include "support/loopback_peer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -170,6 +172,52 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
     ::close(FSocket);
+}
+
+FullListener::FullListener(const std::string& address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (address.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        family = v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    auto* where = reinterpret_cast<sockaddr*>(&storage);
+    FListener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FQueued = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(FListener, where, length) != 0 || ::listen(FListener, 0) != 0 ||
+        ::getsockname(FListener, where, &length) != 0 || ::connect(FQueued, where, length) != 0) {
+        int error = errno;
+        ::close(FQueued);
+        ::close(FListener);
+        throw std::runtime_error("cannot fill an accept queue on " + address + ": " +
+                                 std::strerror(error));
+    }
+    FPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(where)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(where)->sin_port);
+}
+
+FullListener::~FullListener() {
+    ::close(FQueued);
+    ::close(FListener);
+}
+
+bool FullListener::Accept(int ms) {
+    pollfd entry{FListener, POLLIN, 0};
+    if (::poll(&entry, 1, ms) != 1) {
+        return false;
+    }
+    ::close(::accept(FListener, nullptr, nullptr));
+    return true;
 }
 
 } // namespace testsupport

@@ -60,4 +60,25 @@ private:
     std::uint16_t FPort = 0;
 };
 
+// A listener whose accept queue is full: one connection waits in it unaccepted, so the
+// kernel drops a further connect's SYNs and that connect stays pending until the queue frees:
+// an address that does not answer, on loopback. On `address` ("127.0.0.2", "::1"), at `port`
+// (0: a free one).
+class FullListener {
+public:
+    explicit FullListener(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::uint16_t Port() const { return FPort; }
+    // True when a connection is waiting to be accepted within the limit; takes it.
+    bool Accept(int ms);
+
+private:
+    int FListener = -1;
+    int FQueued = -1;
+    std::uint16_t FPort = 0;
+};
+
 } // namespace testsupport
