@@ -489,7 +489,8 @@ void BlockingClean(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-constexpr int H = TclCustomPOP3::InitialWindow;
+// The TOP commands the window kept in flight before its windows followed the link.
+constexpr int H = 256;
 
 void Timed(benchmark::internal::Benchmark* b, int iterations, const char* third) {
     b->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();

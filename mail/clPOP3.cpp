@@ -446,6 +446,10 @@ void TclCustomPOP3::SendLoginCommands(const std::vector<std::string>& commands) 
 }
 
 bool TclCustomPOP3::TakeAheadUpTo(std::optional<TAheadKind> kind) {
+    if (kind && std::none_of(FAhead.begin(), FAhead.end(),
+                             [&](const TAheadReply& ahead) { return ahead.kind == *kind; })) {
+        return false; // taken already, or never sent
+    }
     while (!FAhead.empty()) {
         const TAheadReply ahead = FAhead.front();
         const std::string reply = TakeAheadReply(ahead.multiLine);
@@ -512,6 +516,56 @@ std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
     return FReplyText;
 }
 
+void TclCustomPOP3::SendHeadersAhead() {
+    if (!FCapabilitiesAfterLogin || !HasCapability("PIPELINING") || FMessageCount <= 0) {
+        return;
+    }
+    std::vector<std::string> commands;
+    for (int i = 0; i < std::min(FMessageCount, InitialWindow); ++i) {
+        commands.push_back(plat::Format("TOP %d 0", {FMessageCount - i}));
+    }
+    FSendingAhead = true;
+    try {
+        SendLines(commands);
+    } catch (...) {
+        FSendingAhead = false;
+        throw;
+    }
+    FSendingAhead = false;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        FAhead.push_back({TAheadKind::akTop, true, true});
+    }
+    FGatherReplies = true;
+    FHeadersAheadFirst = FMessageCount - 1;
+    FHeadersAheadSent = std::chrono::steady_clock::now();
+}
+
+int TclCustomPOP3::TakeOverHeadersAhead(int count, const std::function<int(int)>& indexAt,
+                                        TclPipelineWindow& window) {
+    const int ahead = static_cast<int>(FAhead.size());
+    bool ours = ahead > 0 && ahead <= count &&
+                std::all_of(FAhead.begin(), FAhead.end(), [](const TAheadReply& reply) {
+                    return reply.kind == TAheadKind::akTop;
+                });
+    for (int i = 0; ours && i < ahead; ++i) {
+        ours = indexAt(i) == FHeadersAheadFirst - i;
+    }
+    if (!ours) {
+        TakeRepliesAhead();
+        FReplyText.clear();
+        return 0;
+    }
+    // What came of their replies is the start of the window's text.
+    FReplyText = FAheadText + FReplyText.substr(std::min(FAheadHandedOut, FReplyText.size()));
+    for (int i = 0; i < ahead; ++i) {
+        window.Sent(plat::Format("TOP %d 0", {indexAt(i) + 1}).size() + 2, FHeadersAheadSent);
+    }
+    FAhead.clear();
+    FAheadText.clear();
+    FAheadHandedOut = 0;
+    return ahead;
+}
+
 void TclCustomPOP3::DropRepliesAhead() {
     FAhead.clear();
     FAheadText.clear();
@@ -520,7 +574,7 @@ void TclCustomPOP3::DropRepliesAhead() {
 }
 
 void TclCustomPOP3::TakeRepliesAhead() {
-    if (!FAhead.empty()) {
+    if (!FAhead.empty() && !FSendingAhead) {
         TakeAheadUpTo(std::nullopt);
     }
 }
@@ -706,9 +760,12 @@ int TclCustomPOP3::GetMessageCount() {
             RaiseRefusal(FReplyText.substr(0, FReplyText.find("\r\n")));
         }
         SetSessionState(TclSessionState::stReady);
-    } else {
-        SendCommand("STAT", {1});
+        ParseStatReply();
+        // The scan's first headers need not wait for the list's reply.
+        SendHeadersAhead();
+        return FMessageCount;
     }
+    SendCommand("STAT", {1});
     ParseStatReply();
     return FMessageCount;
 }
@@ -1028,10 +1085,13 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     if (count <= 0) {
         return;
     }
-    TakeRepliesAhead();
     FLargestWindow = 0;
     std::shared_ptr<bool> destroyed = FDestroyed;
-    FReplyText.clear();
+    const int takenOver = multiLine ? TakeOverHeadersAhead(count, indexAt, window) : 0;
+    if (!multiLine) {
+        TakeRepliesAhead();
+        FReplyText.clear();
+    }
     FReplyTerminator.clear();
     BeginReply();
     FGatherReplies = true;
@@ -1059,7 +1119,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     bool refused = false;
     std::string refusal;              // the status line of the first error reply
     std::exception_ptr callerFailure; // what take raised, passed on once the replies are read
-    int sent = 0;
+    int sent = takenOver;
     int taken = 0;
     bool stopped = false;
     for (;;) {

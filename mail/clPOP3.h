@@ -143,7 +143,7 @@ protected:
     // LIST behind them in the same write when SetCountWithLogin asks for it.
     void SendLoginCommands(const std::vector<std::string>& commands);
     // What a reply sent ahead is for.
-    enum class TAheadKind : std::uint8_t { akLogin, akCapa, akStat, akList };
+    enum class TAheadKind : std::uint8_t { akLogin, akCapa, akStat, akList, akTop };
     struct TAheadReply {
         TAheadKind kind;
         bool multiLine;
@@ -156,6 +156,13 @@ protected:
     // The next reply ahead, whole, from what was gathered and what comes.
     std::string TakeAheadReply(bool multiLine);
     void DropRepliesAhead();
+    // Once the count sent with the login is read: the first window of TOP commands for the
+    // scan from the last message down, which RetrieveHeaders takes over when it asks for them.
+    void SendHeadersAhead();
+    // RunPipeline's start: the headers sent ahead become the first commands of its window when
+    // they are its first ones; else every reply ahead is taken first. The count taken over.
+    int TakeOverHeadersAhead(int count, const std::function<int(int)>& indexAt,
+                             TclPipelineWindow& window);
     void TakeRepliesAhead() override;
     // The capability lines of a CAPA reply without its status line and terminator.
     void ApplyCapabilities(const std::string& text);
@@ -233,6 +240,11 @@ protected:
     std::string FAheadText;
     // The length of the reply ahead last handed out in ReplyText.
     std::size_t FAheadHandedOut = 0;
+    // The index of the first header sent ahead, and when.
+    int FHeadersAheadFirst = -1;
+    std::chrono::steady_clock::time_point FHeadersAheadSent{};
+    // Set while this component sends commands ahead itself.
+    bool FSendingAhead = false;
 };
 
 // The POP3 component the window holds.

@@ -995,11 +995,12 @@ TEST_F(PassFaults, WithPipeliningBeforeTheLoginTheLoginCountAndListGoTogether) {
     for (const char* line : {"USER ", "PASS x", "CAPA", "STAT", "LIST"}) {
         server.Expect(line);
     }
-    server.Send("+OK\r\n+OK\r\n" + Pipelining + "+OK 3 300\r\n" + ListReply(3));
+    // The first headers are asked for as soon as the count is in, before the list's reply.
+    server.Send("+OK\r\n+OK\r\n" + Pipelining + "+OK 3 300\r\n");
     for (int n = 3; n >= 1; --n) {
         server.Expect("TOP " + std::to_string(n) + " 0");
     }
-    server.Send(HeaderReply("Young 3", "Tue, 01 Jan 2030 10:00:00 +0000") +
+    server.Send(ListReply(3) + HeaderReply("Young 3", "Tue, 01 Jan 2030 10:00:00 +0000") +
                 HeaderReply("Old 2", LongAgo) +
                 HeaderReply("Young 1", "Tue, 01 Jan 2030 10:00:00 +0000"));
     server.Expect("QUIT").Send("+OK bye\r\n");

@@ -521,6 +521,9 @@ TEST_F(PipelinedScripted, RepliesSentWithTheLoginAreTheirCommandsOwn) {
         SCOPED_TRACE("a refused list, then a header asked for alone");
         ScriptedServer script;
         start(script, "+OK 2 200\r\n-ERR no list\r\n");
+        // The count read, the scan's first headers go out at once; a header asked for alone
+        // reads its own reply behind theirs.
+        script.Expect("TOP 2 0").Expect("TOP 1 0").Send(Header(2) + Header(1));
         script.Expect("TOP 1 0").Send(Header(1));
         script.Start();
         TclPOP3 client;
