@@ -21,6 +21,7 @@
 #include "app/main.h"
 #include "mail/clPOP3.h"
 #include "platform/DateTime.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -304,6 +305,14 @@ std::string ProfileProblem(const std::string& profileName, const TProfile& profi
         return "The profile " + profileName +
                " holds no password that can be used here: open it in the Vantrel window, type "
                "the password and press Save Profile";
+    }
+    // Nobody is here to agree to a password in clear text: only the window's Yes counts.
+    if (profile.security == TclSecurityMode::smNone && !profile.password.empty() &&
+        !plat::IsThisMachine(profile.host) && !UnencryptedAllowed(profile, profile.host)) {
+        return "The profile " + profileName + " would send the password without encryption to " +
+               profile.host +
+               ": choose TLS or STARTTLS under Security in the Vantrel window and press Save "
+               "Profile, or press Connect there once and answer Yes";
     }
     return {};
 }

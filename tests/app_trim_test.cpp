@@ -236,6 +236,23 @@ TEST_F(Trim, EachOutcomeHasItsExitStatus) {
     }
 }
 
+// A password in clear text to another machine goes only where the window's question was answered
+// Yes for that host; the program cannot ask.
+TEST_F(Trim, APlainPasswordToAnotherMachineNeedsTheWindowsYes) {
+    const std::string unasked = PlainProfile("pop.example.test", 110, "u", "p", "unasked.ini");
+    ChildProcess::Result result = Run({"--trim", "--profile", unasked});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("would send the password without encryption to "
+                                      "pop.example.test"));
+    const std::string agreed = home.File("agreed.ini");
+    testsupport::WriteFile(agreed, "[connection]\nhost=pop.example.test\nuser=u\npassword=p\n"
+                                   "security=none\nport=110\nunencrypted=pop.example.test\n");
+    result = Run({"--trim", "--profile", agreed});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, testing::Not(HasSubstr("without encryption")))
+        << "past the check, to the lookup";
+}
+
 // SIGINT and SIGTERM act as Stop: the scan ends after the message in hand and nothing is
 // deleted; in the clean pass the deletion in hand completes, QUIT carries it out, and no other
 // follows.
