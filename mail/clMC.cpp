@@ -35,9 +35,11 @@ std::string Trim(std::string_view text) {
 }
 
 // The lines of one chunk: CR LF, CR and LF each end a line, the text after the last line end is
-// a line of its own, and a zero byte ends the text.
-std::vector<std::string> SplitChunk(std::string_view chunk) {
-    chunk = chunk.substr(0, chunk.find('\0'));
+// a line of its own, and a zero byte ends the text (with zeroEndsText false, its line only).
+std::vector<std::string> SplitChunk(std::string_view chunk, bool zeroEndsText = true) {
+    if (zeroEndsText) {
+        chunk = chunk.substr(0, chunk.find('\0'));
+    }
     std::vector<std::string> lines;
     std::size_t position = 0;
     while (position < chunk.size()) {
@@ -49,6 +51,11 @@ std::vector<std::string> SplitChunk(std::string_view chunk) {
         lines.emplace_back(chunk.substr(position, end - position));
         position =
             end + (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n' ? 2 : 1);
+    }
+    if (!zeroEndsText) {
+        for (std::string& line : lines) {
+            line.erase(std::min(line.find('\0'), line.size()));
+        }
     }
     return lines;
 }
@@ -625,7 +632,9 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
                 complete = text.substr(FLineStart, end - FLineStart);
                 FLineStart = end;
             }
-            std::vector<std::string> lines = SplitChunk(complete);
+            // Gathered over pieces, a zero byte ends its own line only: one in an earlier piece
+            // must not hide the lines that later pieces complete.
+            std::vector<std::string> lines = SplitChunk(complete, false);
             int code = 0;
             if (SplitChunk(buffer).empty() && FExpectedCodes[0] == 0) {
                 SetSessionState(TclSessionState::stReady);

@@ -358,6 +358,24 @@ TEST_F(Hostile, ZeroBytesInRepliesAndHeaders) {
     ExpectShut();
 }
 
+TEST_F(Hostile, AZeroByteInOnePieceOfAReplyHidesOnlyItsOwnLine) {
+    using namespace std::string_literals;
+    LoggedIn()
+        .Expect("STAT")
+        .SendChunks({"\0junk"s, "\r\n+OK 3 30\r\n"s})
+        .Expect("STAT")
+        .SendChunks({"+O\0"s, "K\r\n+OK 2 20\r\n"s})
+        .Expect("QUIT")
+        .Send("+OK\r\n");
+    Open();
+    // The status line behind the line with the zero counts, in whichever piece it came.
+    EXPECT_EQ(pop3->GetMessageCount(), 3);
+    EXPECT_EQ(pop3->SessionState(), TclSessionState::stReady);
+    EXPECT_EQ(pop3->GetMessageCount(), 2);
+    pop3->Close();
+    EXPECT_THAT(server->Problems(), IsEmpty());
+}
+
 TEST_F(Hostile, AServerThatNeverSpeaksTimesOut) {
     server->WaitForClose();
     pop3->SetTimeOut(1);
