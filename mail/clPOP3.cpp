@@ -516,12 +516,16 @@ std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
     return FReplyText;
 }
 
+// The longest TOP command, terminator included, times the first window.
+static_assert(TclCustomPOP3::FirstHeaderWindow * (sizeof "TOP 2147483647 0\r\n" - 1) <=
+              TclPipelineWindow::MaxCommandBytes);
+
 void TclCustomPOP3::SendHeadersAhead() {
     if (!FCapabilitiesAfterLogin || !HasCapability("PIPELINING") || FMessageCount <= 0) {
         return;
     }
     std::vector<std::string> commands;
-    for (int i = 0; i < std::min(FMessageCount, InitialWindow); ++i) {
+    for (int i = 0; i < std::min(FMessageCount, FirstHeaderWindow); ++i) {
         commands.push_back(plat::Format("TOP %d 0", {FMessageCount - i}));
     }
     FSendingAhead = true;
@@ -1042,7 +1046,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure,
+                             pipelined ? FirstHeaderWindow : 0);
     RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, std::string_view reply) {
                     const std::string header = HeaderOfReply(reply);
