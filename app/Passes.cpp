@@ -175,13 +175,19 @@ std::vector<const TMailboxPasses::TRecord*> TMailboxPasses::DeletionRecords() co
     const int first = FirstExamined();
     std::vector<const TRecord*> deleted;
     for (const TRecord& record : FExamined) {
-        if (!record.kept && record.index >= first && record.index < FMsgCount) {
+        if (InDeletion(record, first)) {
             deleted.push_back(&record);
         }
     }
     std::stable_sort(deleted.begin(), deleted.end(),
                      [](auto* a, auto* b) { return a->index > b->index; });
     return deleted;
+}
+
+bool TMailboxPasses::HasDeletion() const {
+    const int first = FirstExamined();
+    return std::any_of(FExamined.begin(), FExamined.end(),
+                       [&](const TRecord& record) { return InDeletion(record, first); });
 }
 
 std::vector<TExaminedMessage> TMailboxPasses::Deletion() const {
