@@ -179,8 +179,11 @@ std::vector<const TMailboxPasses::TRecord*> TMailboxPasses::DeletionRecords() co
             deleted.push_back(&record);
         }
     }
-    std::stable_sort(deleted.begin(), deleted.end(),
-                     [](auto* a, auto* b) { return a->index > b->index; });
+    auto higher = [](auto* a, auto* b) { return a->index > b->index; };
+    // A scan counts down, so the records mostly come in order already.
+    if (!std::is_sorted(deleted.begin(), deleted.end(), higher)) {
+        std::stable_sort(deleted.begin(), deleted.end(), higher);
+    }
     return deleted;
 }
 
