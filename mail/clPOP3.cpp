@@ -516,17 +516,20 @@ std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
     return FReplyText;
 }
 
-// The longest TOP command, terminator included, times the first window.
-static_assert(TclCustomPOP3::FirstHeaderWindow * (sizeof "TOP 2147483647 0\r\n" - 1) <=
-              TclPipelineWindow::MaxCommandBytes);
-
 void TclCustomPOP3::SendHeadersAhead() {
     if (!FCapabilitiesAfterLogin || !HasCapability("PIPELINING") || FMessageCount <= 0) {
         return;
     }
     std::vector<std::string> commands;
+    std::size_t bytes = 0;
     for (int i = 0; i < std::min(FMessageCount, FirstHeaderWindow); ++i) {
-        commands.push_back(plat::Format("TOP %d 0", {FMessageCount - i}));
+        std::string command = plat::Format("TOP %d 0", {FMessageCount - i});
+        // The window's cap on command bytes in flight holds for these too.
+        bytes += command.size() + 2;
+        if (bytes > TclPipelineWindow::MaxCommandBytes) {
+            break;
+        }
+        commands.push_back(std::move(command));
     }
     FSendingAhead = true;
     try {
