@@ -175,13 +175,22 @@ std::vector<const TMailboxPasses::TRecord*> TMailboxPasses::DeletionRecords() co
     const int first = FirstExamined();
     std::vector<const TRecord*> deleted;
     for (const TRecord& record : FExamined) {
-        if (!record.kept && record.index >= first && record.index < FMsgCount) {
+        if (InDeletion(record, first)) {
             deleted.push_back(&record);
         }
     }
-    std::stable_sort(deleted.begin(), deleted.end(),
-                     [](auto* a, auto* b) { return a->index > b->index; });
+    auto higher = [](auto* a, auto* b) { return a->index > b->index; };
+    // A scan counts down, so the records mostly come in order already.
+    if (!std::is_sorted(deleted.begin(), deleted.end(), higher)) {
+        std::stable_sort(deleted.begin(), deleted.end(), higher);
+    }
     return deleted;
+}
+
+bool TMailboxPasses::HasDeletion() const {
+    const int first = FirstExamined();
+    return std::any_of(FExamined.begin(), FExamined.end(),
+                       [&](const TRecord& record) { return InDeletion(record, first); });
 }
 
 std::vector<TExaminedMessage> TMailboxPasses::Deletion() const {

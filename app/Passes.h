@@ -66,6 +66,8 @@ public:
     void DescribeDeletion(std::string& summary, std::string& details) const;
     // The examined messages that were not kept, highest index first: what Clean deletes.
     std::vector<TExaminedMessage> Deletion() const;
+    // Whether Deletion() holds any message, without copying them out.
+    bool HasDeletion() const;
     // Marks the deletion for the server (it removes them at QUIT). Nothing while a pass runs.
     void Clean();
 
@@ -102,6 +104,9 @@ private:
     }
     // The records of Deletion(), highest index first.
     std::vector<const TRecord*> DeletionRecords() const;
+    bool InDeletion(const TRecord& record, int firstExamined) const {
+        return !record.kept && record.index >= firstExamined && record.index < FMsgCount;
+    }
     void ExamineMessage(int n);
     void StartProgress();
     // Clears the busy flag on every way out of a pass.

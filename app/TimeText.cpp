@@ -116,11 +116,16 @@ bool TTimeText::Parse(const QString& format) {
 }
 
 std::string TTimeText::Text(const QTime& time) const {
-    if (!FOwn) {
-        return FLocale.toString(time, FFormat).toStdString();
-    }
     std::string out;
-    out.reserve(16);
+    AppendText(out, time);
+    return out;
+}
+
+void TTimeText::AppendText(std::string& out, const QTime& time) const {
+    if (!FOwn) {
+        out += FLocale.toString(time, FFormat).toStdString();
+        return;
+    }
     for (const TPiece& piece : FPieces) {
         switch (piece.kind) {
         case TPieceKind::pkText:
@@ -148,7 +153,6 @@ std::string TTimeText::Text(const QTime& time) const {
             break;
         }
     }
-    return out;
 }
 
 QString LongTimeFormat(const QLocale& locale) {

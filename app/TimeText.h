@@ -18,6 +18,8 @@ public:
 
     // The time as QLocale::toString(time, format) writes it, in UTF-8.
     std::string Text(const QTime& time) const;
+    // The same text appended to out, which spares a string per call.
+    void AppendText(std::string& out, const QTime& time) const;
     // False when every time is left to the locale.
     bool OwnFormatter() const { return FOwn; }
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -77,17 +78,18 @@ std::string ToText(const QString& text) {
 } // namespace
 
 std::string DateTimeText(double value) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    plat::DecodeDate(value, year, month, day);
-    plat::DecodeTime(value, hour, minute, second, millisecond);
+    constexpr std::int64_t msPerDay = 86'400'000;
+    const std::int64_t ms = plat::DateTimeToUnixMs(value);
+    const std::int64_t dayNumber = ms / msPerDay - (ms % msPerDay < 0 ? 1 : 0);
+    const int msOfDay = static_cast<int>(ms - dayNumber * msPerDay);
     // The system's locale is asked for its formats on every call, which was a quarter of a
     // scan's work on this thread; the formats are kept per locale, read once into pieces, and
     // the day's text for the day before, which most messages in a mailbox share with their
-    // neighbour.
+    // neighbour. The confirmation of a clean pass writes one per message to delete.
     struct Formats {
         QLocale locale;
         TTimeText time;
-        QDate day;
+        std::optional<std::int64_t> dayNumber;
         std::string dayText;
     };
     static thread_local std::optional<Formats> kept;
@@ -95,15 +97,18 @@ std::string DateTimeText(double value) {
     if (!kept || kept->locale != locale) {
         kept.emplace(Formats{locale, TTimeText(locale, LongTimeFormat(locale)), {}, {}});
     }
-    const QDate date(year, month, day);
-    if (!date.isValid() || date != kept->day) {
-        kept->day = date;
-        kept->dayText = ToText(locale.toString(date, QLocale::ShortFormat));
+    if (kept->dayNumber != dayNumber) {
+        int year = 0, month = 0, day = 0;
+        plat::DecodeDate(value, year, month, day);
+        kept->dayNumber = dayNumber;
+        kept->dayText = ToText(locale.toString(QDate(year, month, day), QLocale::ShortFormat));
     }
-    std::string text = kept->dayText;
-    if (hour != 0 || minute != 0 || second != 0 || millisecond != 0) {
+    std::string text;
+    text.reserve(kept->dayText.size() + 24);
+    text = kept->dayText;
+    if (msOfDay != 0) {
         text += ' ';
-        text += kept->time.Text(QTime(hour, minute, second, millisecond));
+        kept->time.AppendText(text, QTime::fromMSecsSinceStartOfDay(msOfDay));
     }
     return text;
 }
@@ -567,7 +572,7 @@ void TMainForm::btnCleanClick() {
         ui::ShowMessage("There are no messages to delete, press Connect to refresh.");
         return;
     }
-    if (Passes.Deletion().empty()) {
+    if (!Passes.HasDeletion()) {
         // Nothing to decide: no question.
         const int count = Passes.MsgCount();
         ui::ShowMessage(count == 1 ? std::string("No message will be deleted; the message stays.")

@@ -241,6 +241,7 @@ private:
 
 // The processor time of every thread of the process but the relay's (the window's thread and
 // its socket worker, or the client's thread), read at nanoseconds from each thread's clock.
+// Read outside the timed stretch: a read opens a file per thread, which is no part of a pass.
 double ProcessSeconds() {
     double total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -288,11 +289,11 @@ void WindowScan(benchmark::State& state) {
         state.PauseTiming();
         auto owned = std::make_unique<Window>(5, port);
         Window& window = *owned;
-        state.ResumeTiming();
         const double before = ProcessSeconds();
+        state.ResumeTiming();
         window.form.btnConnect->click();
-        cpu += ProcessSeconds() - before;
         state.PauseTiming();
+        cpu += ProcessSeconds() - before;
         largest = window.form.clPOP3.LargestWindow();
         if (window.form.lbMessages->model()->rowCount() != count ||
             window.boxes.Texts() != std::vector<std::string>{"Completed."}) {
@@ -324,11 +325,11 @@ void WindowClean(benchmark::State& state) {
         window->form.btnConnect->click();
         window->boxes.boxes.clear();
         window->boxes.Answer(ui::BoxAnswer::Yes);
-        state.ResumeTiming();
         const double before = ProcessSeconds();
+        state.ResumeTiming();
         window->form.btnClean->click();
-        cpu += ProcessSeconds() - before;
         state.PauseTiming();
+        cpu += ProcessSeconds() - before;
         largest = window->form.clPOP3.LargestWindow();
         if (window->boxes.Texts().back() != "Completed.") {
             state.SkipWithError("the clean pass did not complete");
@@ -348,11 +349,13 @@ void UnboundedScan(benchmark::State& state) {
     const std::uint16_t port = Port(count, static_cast<int>(state.range(1)), false);
     double cpu = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         const double before = ProcessSeconds();
+        state.ResumeTiming();
         auto client = std::make_unique<UnboundedClient>(port);
         client->Run(count, "TOP", true);
-        cpu += ProcessSeconds() - before;
         state.PauseTiming();
+        cpu += ProcessSeconds() - before;
         client.reset(); // QUIT, which neither side times
         state.ResumeTiming();
     }

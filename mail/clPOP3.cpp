@@ -521,8 +521,15 @@ void TclCustomPOP3::SendHeadersAhead() {
         return;
     }
     std::vector<std::string> commands;
-    for (int i = 0; i < std::min(FMessageCount, InitialWindow); ++i) {
-        commands.push_back(plat::Format("TOP %d 0", {FMessageCount - i}));
+    std::size_t bytes = 0;
+    for (int i = 0; i < std::min(FMessageCount, FirstHeaderWindow); ++i) {
+        std::string command = plat::Format("TOP %d 0", {FMessageCount - i});
+        // The window's cap on command bytes in flight holds for these too.
+        bytes += command.size() + 2;
+        if (bytes > TclPipelineWindow::MaxCommandBytes) {
+            break;
+        }
+        commands.push_back(std::move(command));
     }
     FSendingAhead = true;
     try {
@@ -1042,7 +1049,8 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     // round trips waits for this thread. A TOP changes nothing, so one asked for before a stop
     // or an error is read and dropped as in a window.
     const bool pipelined = CanPipeline();
-    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure);
+    TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure,
+                             pipelined ? FirstHeaderWindow : 0);
     RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
                 [&](int index, std::string_view reply) {
                     const std::string header = HeaderOfReply(reply);

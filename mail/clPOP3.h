@@ -74,6 +74,12 @@ public:
     // server answering 50,000 headers a second delivers in a 20 ms round trip. With 256, a
     // scan of 1,000 headers at 20 ms took a round trip more than one sending them all at once.
     static constexpr int InitialWindow = 1024;
+    // The scan's first window, sent as soon as the count is known, as far as the cap on command
+    // bytes lets it (TclPipelineWindow::MaxCommandBytes: 5,000 TOP commands up to message
+    // 99,999). At a 100 ms round trip a scan of 10,000 headers lost a round trip growing from
+    // 1,024, and from 3,072 the third window still did; the cost is the replies to drop after an
+    // early Stop, a few tens of ms of the server's work on loopback.
+    static constexpr int FirstHeaderWindow = 5000;
     // What the last pass with commands ahead of their replies measured on this connection.
     const TclLinkMeasure& LinkMeasure() const { return FLinkMeasure; }
     // The most commands that were in flight at once in the last such pass.

@@ -154,6 +154,9 @@ TEST(DateTimeText, IsTheShortDateAndTheLongTimeWithoutZone) {
     EXPECT_EQ(DateTimeText(At(2026, 3, 15, 0, 0) + 1.0 / 86400), "15.03.26 00:00:01");
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_EQ(DateTimeText(At(2026, 3, 15, 9, 30)), "3/15/26 9:30:00 AM") << "the day anew";
+    // Before 1970 the day is counted down, not toward zero.
+    EXPECT_EQ(DateTimeText(At(1969, 12, 31, 23, 59) + 59.0 / 86400), "12/31/69 11:59:59 PM");
+    EXPECT_EQ(DateTimeText(plat::EncodeDate(1970, 1, 1)), "1/1/70");
     QLocale::setDefault(saved);
 }
 

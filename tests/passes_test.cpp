@@ -166,6 +166,7 @@ TEST_F(PassesTest, TheScanKeepsWhatTheAgeTableKeeps) {
                     ElementsAre("started", "counted " + std::to_string(count), "completed"));
         EXPECT_EQ(view.steps, count);
         EXPECT_EQ(passes.Deletion().size(), std::size_t(count) - expected.size());
+        EXPECT_EQ(passes.HasDeletion(), !passes.Deletion().empty()) << days << " days";
         pop3.Close();
     }
     EXPECT_TRUE(server.WaitFinished());

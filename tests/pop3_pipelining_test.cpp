@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::time_t Base = 1766000000;
 // More than a window of commands, so that the window slides.
-constexpr int MessageCount = 3 * TclCustomPOP3::InitialWindow + 7;
+constexpr int MessageCount = TclCustomPOP3::FirstHeaderWindow + TclCustomPOP3::InitialWindow + 7;
 
 // What the parser made of one header, as the scan reads it.
 struct Seen {
@@ -132,7 +132,7 @@ TEST_F(PipelinedDovecot, AtADistanceTheWindowGrowsAndTheHeadersAreThoseFetchedOn
         return true;
     });
     EXPECT_EQ(pipelined, serial);
-    EXPECT_GT(distant.LargestWindow(), TclCustomPOP3::InitialWindow);
+    EXPECT_GT(distant.LargestWindow(), TclCustomPOP3::FirstHeaderWindow);
     EXPECT_GE(distant.LinkMeasure().RoundTrip, std::chrono::milliseconds(100));
     // A stop in the grown window: the replies asked for are dropped, the session goes on.
     std::vector<int> handed;
