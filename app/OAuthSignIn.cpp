@@ -1,5 +1,6 @@
 #include "app/OAuthSignIn.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QEventLoop>
@@ -184,7 +185,14 @@ TOAuthSignIn::TOAuthSignIn() : FNetwork(std::make_unique<QNetworkAccessManager>(
     FNetwork->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-TOAuthSignIn::~TOAuthSignIn() = default;
+TOAuthSignIn::~TOAuthSignIn() {
+    // Replies are deleted later, and a command-line run has no later: end them and their
+    // connections here, before the manager and its thread go.
+    FNetwork->clearConnectionCache();
+    if (QCoreApplication::instance()) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
 
 void TOAuthSignIn::Stop() {
     if (FLoop) {
