@@ -49,7 +49,7 @@ std::string_view LineList::operator[](int index) const {
         throw std::out_of_range("LineList::operator[]");
     }
     const std::size_t start = Start(i);
-    return std::string_view(FText).substr(start, FEnds[i] - start);
+    return std::string_view(FText.data() + start, FEnds[i] - start);
 }
 
 std::vector<std::string> LineList::Lines() const {
