@@ -150,7 +150,7 @@ bool SameText(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-bool IsContinuation(const std::string& line) {
+bool IsContinuation(std::string_view line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
@@ -414,7 +414,7 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFi
                                      [&](const TclHeaderFieldInfo& f) { return f.Name == name; });
     };
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
-        const std::string& line = source[i];
+        const std::string_view line = source[i];
         if (line.empty()) {
             break;
         }
@@ -697,9 +697,9 @@ void AddHeaderListField(plat::LineList& source, const plat::LineList& items,
     if (count == 0) {
         return;
     }
-    AddHeaderField(source, name, items[0] + (count > 1 ? separator : std::string()));
+    AddHeaderField(source, name, std::string(items[0]) + (count > 1 ? separator : std::string()));
     for (int i = 1; i < count; ++i) {
-        source.Add('\t' + items[i] + (i < count - 1 ? separator : std::string()));
+        source.Add('\t' + std::string(items[i]) + (i < count - 1 ? separator : std::string()));
     }
 }
 

@@ -507,7 +507,7 @@ void TclMessageParser::ParseParts(const TclPartLines& part, const std::string& b
 void TclMessageParser::ParseSinglePartBody(const TclPartLines& part, TclMessageBodies& bodies) {
     TclTextBody* body = nullptr;
     for (int i = part.Begin; i < part.End; ++i) {
-        const std::string& line = part.Lines[i];
+        const std::string_view line = part.Lines[i];
         if (!body) {
             if (line.empty()) {
                 body = &bodies.AddText("");
@@ -532,7 +532,7 @@ enum class Delimiter { None, Open, Close };
 
 // A delimiter is a whole line: "--" and the boundary at its start, "--" after them for the
 // closing one, then only blanks (RFC 2046 section 5.1.1); so "--b1" is not found in "--b10".
-Delimiter DelimiterOf(const std::string& line, const std::string& open) {
+Delimiter DelimiterOf(std::string_view line, std::string_view open) {
     if (line.size() < open.size() || line.compare(0, open.size(), open) != 0) {
         return Delimiter::None;
     }
@@ -541,7 +541,7 @@ Delimiter DelimiterOf(const std::string& line, const std::string& open) {
     if (close) {
         rest += 2;
     }
-    const bool blanksOnly = line.find_first_not_of(" \t", rest) == std::string::npos;
+    const bool blanksOnly = line.find_first_not_of(" \t", rest) == std::string_view::npos;
     return !blanksOnly ? Delimiter::None : close ? Delimiter::Close : Delimiter::Open;
 }
 
@@ -556,7 +556,7 @@ void TclMessageParser::ParseMultipartBodies(const TclPartLines& part, const std:
     bool gather = false;
     int firstData = part.End;
     for (int i = part.Begin; i < part.End; ++i) {
-        const std::string& line = lines[i];
+        const std::string_view line = lines[i];
         const Delimiter delimiter = DelimiterOf(line, open);
         if (delimiter == Delimiter::None) {
             if (body && gather) {
@@ -626,7 +626,7 @@ void TclMessageParser::FinishPart(TclMessageBody& body, const TclPartLines& data
     }
 }
 
-void TclMessageParser::AddBodyDataLine(const std::string& line) {
+void TclMessageParser::AddBodyDataLine(std::string_view line) {
     FBodyDataStream->WriteString(line);
     FBodyDataStream->Write("\r\n", 2);
 }

@@ -396,12 +396,13 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     plat::LineList* recipients[] = {FToList.get(), FCCList.get(), FBCCList.get()};
     const char* recipientFields[] = {"To", "Cc", "Bcc"};
     for (int i = 0; i < 3; ++i) {
-        recipients[i]->Assign(SplitAddressList(value(recipientFields[i])));
-    }
-    for (plat::LineList* list : recipients) {
-        for (int i = 0; i < list->Count(); ++i) {
-            list->Set(i, DecodeAddress((*list)[i], FCharSet));
+        // Decoded into a list of their own: replacing lines in place moves all that follow.
+        const plat::LineList addresses = SplitAddressList(value(recipientFields[i]));
+        plat::LineList decoded;
+        for (int n = 0; n < addresses.Count(); ++n) {
+            decoded.Add(DecodeAddress(std::string(addresses[n]), FCharSet));
         }
+        recipients[i]->Assign(std::move(decoded));
     }
 
     SetSubject(DecodeField(value("Subject"), FCharSet));

@@ -415,7 +415,7 @@ protected:
     // gathered for it.
     void FinishPart(TclMessageBody& body, const TclPartLines& data, int depth);
     // Appends the line and CR LF to the part's raw data.
-    void AddBodyDataLine(const std::string& line);
+    void AddBodyDataLine(std::string_view line);
     void FlushBodyData(TclMessageBody* body);
 
 private:

@@ -895,7 +895,7 @@ void TclCustomPOP3::ApplyCapabilities(const std::string& text) {
     lines.SetText(text);
     for (int i = 0; i < lines.Count(); ++i) {
         if (!lines[i].empty()) {
-            FCapabilities.push_back(lines[i]);
+            FCapabilities.emplace_back(lines[i]);
         }
     }
 }

@@ -1,9 +1,18 @@
 #include "platform/LineList.h"
 
-#include <algorithm>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace plat {
+
+LineList::LineList(std::initializer_list<std::string> lines) {
+    for (const std::string& line : lines) {
+        CheckRoom(line.size());
+        FText += line;
+        FEnds.push_back(static_cast<std::uint32_t>(FText.size()));
+    }
+}
 
 void LineList::Changed() {
     if (FUpdateCount > 0) {
@@ -22,22 +31,77 @@ void LineList::EndUpdate() {
     }
 }
 
-void LineList::Set(int index, std::string line) {
-    FLines.at(static_cast<std::size_t>(index)) = std::move(line);
+void LineList::CheckRoom(std::size_t added) const {
+    if (added > std::numeric_limits<std::uint32_t>::max() - FText.size()) {
+        throw std::length_error("LineList");
+    }
+}
+
+void LineList::Shift(std::size_t index, std::ptrdiff_t delta) {
+    for (std::size_t i = index; i < FEnds.size(); ++i) {
+        FEnds[i] = static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(FEnds[i]) + delta);
+    }
+}
+
+std::string_view LineList::operator[](int index) const {
+    const std::size_t i = static_cast<std::size_t>(index);
+    if (index < 0 || i >= FEnds.size()) {
+        throw std::out_of_range("LineList::operator[]");
+    }
+    const std::size_t start = Start(i);
+    return std::string_view(FText.data() + start, FEnds[i] - start);
+}
+
+std::vector<std::string> LineList::Lines() const {
+    std::vector<std::string> lines;
+    lines.reserve(FEnds.size());
+    for (int i = 0; i < Count(); ++i) {
+        lines.emplace_back((*this)[i]);
+    }
+    return lines;
+}
+
+void LineList::Set(int index, std::string_view line) {
+    const std::string_view old = (*this)[index];
+    if (line.size() > old.size()) {
+        CheckRoom(line.size() - old.size());
+    }
+    const std::size_t i = static_cast<std::size_t>(index);
+    const std::size_t start = Start(i);
+    const std::size_t oldSize = old.size();
+    // The new line may be a view into this list's own text.
+    const std::string copy(line);
+    FText.replace(start, oldSize, copy);
+    Shift(i, static_cast<std::ptrdiff_t>(copy.size()) - static_cast<std::ptrdiff_t>(oldSize));
     Changed();
 }
 
-int LineList::Add(std::string line) {
-    FLines.push_back(std::move(line));
+int LineList::Add(std::string_view line) {
+    CheckRoom(line.size());
+    const char* text = FText.data();
+    if (std::less_equal<const char*>{}(text, line.data()) &&
+        std::less<const char*>{}(line.data(), text + FText.size())) {
+        const std::string copy(line);
+        FText += copy;
+    } else {
+        FText += line;
+    }
+    FEnds.push_back(static_cast<std::uint32_t>(FText.size()));
     Changed();
     return Count() - 1;
 }
 
-void LineList::Insert(int index, std::string line) {
+void LineList::Insert(int index, std::string_view line) {
     if (index < 0 || index > Count()) {
         throw std::out_of_range("LineList::Insert");
     }
-    FLines.insert(FLines.begin() + index, std::move(line));
+    CheckRoom(line.size());
+    const std::size_t i = static_cast<std::size_t>(index);
+    const std::size_t start = Start(i);
+    const std::string copy(line);
+    FText.insert(start, copy);
+    FEnds.insert(FEnds.begin() + index, static_cast<std::uint32_t>(start));
+    Shift(i, static_cast<std::ptrdiff_t>(copy.size()));
     Changed();
 }
 
@@ -45,15 +109,21 @@ void LineList::Delete(int index) {
     if (index < 0 || index >= Count()) {
         throw std::out_of_range("LineList::Delete");
     }
-    FLines.erase(FLines.begin() + index);
+    const std::size_t i = static_cast<std::size_t>(index);
+    const std::size_t start = Start(i);
+    const std::size_t size = FEnds[i] - start;
+    FText.erase(start, size);
+    FEnds.erase(FEnds.begin() + index);
+    Shift(i, -static_cast<std::ptrdiff_t>(size));
     Changed();
 }
 
 void LineList::Clear() {
-    if (FLines.empty()) {
+    if (FEnds.empty()) {
         return;
     }
-    FLines.clear();
+    FText.clear();
+    FEnds.clear();
     Changed();
 }
 
@@ -61,7 +131,8 @@ void LineList::Assign(const LineList& other) {
     if (this == &other) {
         return;
     }
-    FLines = other.FLines;
+    FText = other.FText;
+    FEnds = other.FEnds;
     Changed();
 }
 
@@ -69,55 +140,77 @@ void LineList::Assign(LineList&& other) {
     if (this == &other) {
         return;
     }
-    FLines = std::move(other.FLines);
-    other.FLines.clear();
+    FText = std::move(other.FText);
+    FEnds = std::move(other.FEnds);
+    other.FText.clear();
+    other.FEnds.clear();
     Changed();
     other.Changed();
 }
 
 void LineList::AddLines(const LineList& other) {
-    std::vector<std::string> copy = other.FLines;
-    FLines.insert(FLines.end(), std::make_move_iterator(copy.begin()),
-                  std::make_move_iterator(copy.end()));
+    CheckRoom(other.FText.size());
+    const std::string text = other.FText;
+    const std::vector<std::uint32_t> ends = other.FEnds;
+    const std::uint32_t base = static_cast<std::uint32_t>(FText.size());
+    FText += text;
+    FEnds.reserve(FEnds.size() + ends.size());
+    for (std::uint32_t end : ends) {
+        FEnds.push_back(base + end);
+    }
     Changed();
 }
 
-int LineList::IndexOf(const std::string& line) const {
-    auto it = std::find(FLines.begin(), FLines.end(), line);
-    return it == FLines.end() ? -1 : static_cast<int>(it - FLines.begin());
+int LineList::IndexOf(std::string_view line) const {
+    for (int i = 0; i < Count(); ++i) {
+        if ((*this)[i] == line) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 std::string LineList::Text() const {
-    std::size_t size = 0;
-    for (const auto& line : FLines) {
-        size += line.size() + 2;
-    }
     std::string text;
-    text.reserve(size);
-    for (const auto& line : FLines) {
-        text += line;
+    text.reserve(FText.size() + 2 * FEnds.size());
+    std::size_t start = 0;
+    for (std::uint32_t end : FEnds) {
+        text.append(FText, start, end - start);
         text += "\r\n";
+        start = end;
     }
     return text;
 }
 
 void LineList::SetText(const std::string& text) {
-    // Counted first: a text of millions of short lines must not leave the list with room for
-    // as many again.
+    // Counted first, so that both parts are allocated once at their final size.
     std::size_t count = 0;
+    std::size_t breaks = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
             ++count;
+            ++breaks;
+        } else if (text[i] == '\r') {
+            ++breaks;
         }
     }
-    std::vector<std::string> lines;
-    lines.reserve(count + 1);
+    std::string kept;
+    kept.reserve(text.size() - breaks);
+    std::vector<std::uint32_t> ends;
+    ends.reserve(count + 1);
     std::size_t start = 0;
     std::size_t i = 0;
+    auto addLine = [&](std::size_t end) {
+        if (end - start > std::numeric_limits<std::uint32_t>::max() - kept.size()) {
+            throw std::length_error("LineList");
+        }
+        kept.append(text, start, end - start);
+        ends.push_back(static_cast<std::uint32_t>(kept.size()));
+    };
     while (i < text.size()) {
         char c = text[i];
         if (c == '\r' || c == '\n') {
-            lines.emplace_back(text, start, i - start);
+            addLine(i);
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
                 ++i;
             }
@@ -127,9 +220,10 @@ void LineList::SetText(const std::string& text) {
         }
     }
     if (start < text.size()) {
-        lines.emplace_back(text, start, std::string::npos);
+        addLine(text.size());
     }
-    FLines = std::move(lines);
+    FText = std::move(kept);
+    FEnds = std::move(ends);
     Changed();
 }
 

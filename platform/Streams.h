@@ -42,7 +42,7 @@ public:
     // Writes the whole block at the position; a stream may take the block over instead of
     // copying it.
     virtual void WriteBlock(std::string&& bytes) { Write(bytes.data(), bytes.size()); }
-    void WriteString(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+    void WriteString(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
     // Copies count bytes (all from the position to the end when count is 0) into this stream.
     std::int64_t CopyFrom(Stream& source, std::int64_t count);
 };

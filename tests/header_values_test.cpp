@@ -391,7 +391,7 @@ TEST(EncodeField, LongValuesFoldIntoWordsOfAtMost75Characters) {
         AddTextStr(lines, encoded);
         ASSERT_GT(lines.Count(), 1) << encoded;
         for (int i = 0; i < lines.Count(); ++i) {
-            std::string word = lines[i];
+            std::string word(lines[i]);
             if (i > 0) {
                 ASSERT_EQ(word[0], ' ') << encoded;
                 word.erase(0, 1);

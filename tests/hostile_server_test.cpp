@@ -487,8 +487,10 @@ TEST_F(Hostile, AHugeHeaderOfAnyShapeTakesAFewTimesItsSize) {
     const std::vector<Case> cases = {
         {"short lines", repeated("Subject: s\r\n", "X-Tag: value 1\r\n"), 0},
         {"shortest field lines", repeated("Subject: s\r\n", "X-A: b\r\n"), 0},
+        {"one-character lines", repeated("Subject: s\r\n", "a\r\n"), 0},
         {"one long line", "Subject: s\r\nX-Long: " + std::string(size, 'l') + "\r\n", 2},
         {"folded", repeated("Subject: s\r\nX-Folded: a\r\n", " folded again\r\n"), 0},
+        {"short folds", repeated("Subject: s\r\nX-Folded: a\r\n", " b\r\n"), 0},
     };
     LoggedIn();
     for (const Case& c : cases) {
@@ -503,10 +505,10 @@ TEST_F(Hostile, AHugeHeaderOfAnyShapeTakesAFewTimesItsSize) {
         EXPECT_EQ(parser.Subject(), "s");
         const auto lines = std::count(c.header.begin(), c.header.end(), '\n');
         EXPECT_EQ(parser.Header().Count(), c.lines ? c.lines : lines);
-        // The reply itself, and the parser and its header within four times it; a header of
-        // short lines took 17 times its size.
+        // The reply itself, and the parser and its header within four times it; a string a
+        // line took eleven times the size of a header of one-character lines.
         if (heap.Measured()) {
-            EXPECT_LT(times, 6.0);
+            EXPECT_LT(times, 4.0);
         }
     }
 }
