@@ -10,6 +10,7 @@
 
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
+#include "pop3_peer_session.h"
 #include "segment_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,12 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Play(std::move(segments));
     {
         TclPOP3 pop3;
-        pop3.SetServer(peer.Host());
-        pop3.SetPort(peer.Port());
-        pop3.SetUserName("u");
-        pop3.SetPassword("p");
-        pop3.SetTimeOut(2);
-        try {
+        fuzzsupport::AimAt(pop3, peer);
+        fuzzsupport::Attempt([&] {
             pop3.Open(false);
             pop3.ReadCapabilities();
             std::size_t text = 0;
@@ -39,15 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pop3.GetMessageSizes(sizes);
             if (count < 0 || sizes.size() > static_cast<std::size_t>(count))
                 std::abort();
-        } catch (const EclMailPOP3Error&) {
-        } catch (const EclMailError&) {
-        }
-        try {
-            pop3.Close();
-        } catch (const EclMailError&) {
-        }
-        if (pop3.Active())
-            std::abort();
+        });
+        fuzzsupport::CloseAndCheck(pop3);
     }
     peer.Finish();
     plat::DispatchMessages();

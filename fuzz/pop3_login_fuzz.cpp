@@ -11,6 +11,7 @@
 
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
+#include "pop3_peer_session.h"
 #include "segment_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,28 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Play(fuzzsupport::Segments(data + 1, size - 1));
     {
         TclPOP3 pop3;
-        pop3.SetServer(peer.Host());
-        pop3.SetPort(peer.Port());
-        pop3.SetUserName("u");
-        pop3.SetPassword("p");
-        pop3.SetTimeOut(2);
+        fuzzsupport::AimAt(pop3, peer);
         if ((data[0] & 2) != 0) {
             pop3.SetAccessToken("t");
         }
-        try {
-            pop3.Open((data[0] & 1) != 0);
-        } catch (const EclMailPOP3Error&) {
-        } catch (const EclMailError&) {
-        }
+        fuzzsupport::Attempt([&] { pop3.Open((data[0] & 1) != 0); });
         if (pop3.ReplyText().size() >
             (pop3.Authenticated() ? MaxReplyLength : MaxPreLoginReplyLength))
             std::abort();
-        try {
-            pop3.Close();
-        } catch (const EclMailError&) {
-        }
-        if (pop3.Active())
-            std::abort();
+        fuzzsupport::CloseAndCheck(pop3);
     }
     peer.Finish();
     plat::DispatchMessages();

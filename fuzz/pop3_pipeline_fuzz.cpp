@@ -15,6 +15,7 @@
 #include "Common/clMessageParser.h"
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
+#include "pop3_peer_session.h"
 #include "segment_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         TclMessageParser parser;
         TclPOP3 pop3;
-        pop3.SetServer(peer.Host());
-        pop3.SetPort(peer.Port());
-        pop3.SetUserName("u");
-        pop3.SetPassword("p");
-        pop3.SetTimeOut(2);
+        fuzzsupport::AimAt(pop3, peer);
         std::vector<int> told;
         auto take = [&](int index, const std::string&) {
             told.push_back(index);
@@ -46,26 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         std::vector<int> indexes(static_cast<std::size_t>(count));
         std::iota(indexes.begin(), indexes.end(), 0);
-        try {
+        fuzzsupport::Attempt([&] {
             pop3.Open(false);
             if (deleting)
                 pop3.DeleteMessages(indexes, take);
             else
                 pop3.RetrieveHeaders(0, count - 1, &parser, take);
-        } catch (const EclMailPOP3Error&) {
-        } catch (const EclMailError&) {
-        }
+        });
         // In order, each message once, nothing after the stop.
         for (std::size_t i = 0; i < told.size(); ++i) {
             if (told[i] != static_cast<int>(i) || (i > 0 && told[i - 1] == stopAfter))
                 std::abort();
         }
-        try {
-            pop3.Close();
-        } catch (const EclMailError&) {
-        }
-        if (pop3.Active())
-            std::abort();
+        fuzzsupport::CloseAndCheck(pop3);
     }
     peer.Finish();
     plat::DispatchMessages();

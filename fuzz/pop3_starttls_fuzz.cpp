@@ -9,6 +9,7 @@
 
 #include "mail/clPOP3.h"
 #include "platform/Messages.h"
+#include "pop3_peer_session.h"
 #include "segment_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,23 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.Play(fuzzsupport::Segments(data, size));
     {
         TclPOP3 pop3;
-        pop3.SetServer(peer.Host());
-        pop3.SetPort(peer.Port());
-        pop3.SetUserName("u");
-        pop3.SetPassword("p");
-        pop3.SetTimeOut(2);
+        fuzzsupport::AimAt(pop3, peer);
         pop3.SetSecurityMode(TclSecurityMode::smStartTLS);
-        try {
-            pop3.Open(false);
-        } catch (const EclMailPOP3Error&) {
-        } catch (const EclMailError&) {
-        }
-        try {
-            pop3.Close();
-        } catch (const EclMailError&) {
-        }
-        if (pop3.Active())
-            std::abort();
+        fuzzsupport::Attempt([&] { pop3.Open(false); });
+        fuzzsupport::CloseAndCheck(pop3);
     }
     peer.Finish();
     // The peer cannot complete a handshake: the login never reached it in plain text.
