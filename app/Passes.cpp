@@ -201,12 +201,9 @@ std::vector<TExaminedMessage> TMailboxPasses::Deletion() const {
     return deleted;
 }
 
-void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details) const {
-    const std::vector<const TRecord*> deleted = DeletionRecords();
-    std::vector<int> indices;
-    details.clear();
-    for (const TRecord* record : deleted) {
-        indices.push_back(record->index);
+std::string TMailboxPasses::DeletionDetails() const {
+    std::string details;
+    for (const TRecord* record : DeletionRecords()) {
         details += Subject(*record);
         // 0 is what the parser leaves for a header without a readable date: no day to show.
         details += "; ";
@@ -216,11 +213,21 @@ void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details
     if (!details.empty()) {
         details.pop_back();
     }
+    return details;
+}
+
+std::string TMailboxPasses::DeletionSummary() const {
+    const std::vector<const TRecord*> deleted = DeletionRecords();
+    std::vector<int> indices;
+    indices.reserve(deleted.size());
+    for (const TRecord* record : deleted) {
+        indices.push_back(record->index);
+    }
     std::int64_t octets = 0;
     const bool sized = !FSizes.empty() && SumOctets(FSizes, indices, octets);
     const int count = static_cast<int>(deleted.size());
     const int stay = FMsgCount - count;
-    summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
+    std::string summary = std::to_string(count) + " of " + Count(FMsgCount, "message", "messages");
     if (sized) {
         summary += " (" + SizeText(octets) + ")";
     }
@@ -230,6 +237,7 @@ void TMailboxPasses::DescribeDeletion(std::string& summary, std::string& details
         summary += " The scan did not examine " + Count(unexamined, "message", "messages") +
                    (unexamined == 1 ? "; it is left alone." : "; they are left alone.");
     }
+    return summary;
 }
 
 void TMailboxPasses::Clean() {

@@ -62,8 +62,11 @@ public:
 
     // Whether there is anything a clean pass could work on.
     bool CanClean() const;
-    // The confirmation's line of counts and sizes, and one line per message it would delete.
-    void DescribeDeletion(std::string& summary, std::string& details) const;
+    // The confirmation's line of counts and sizes.
+    std::string DeletionSummary() const;
+    // One line per message the clean pass would delete, highest index first; made only when
+    // they are read, since for a large mailbox they cost more than the question itself.
+    std::string DeletionDetails() const;
     // The examined messages that were not kept, highest index first: what Clean deletes.
     std::vector<TExaminedMessage> Deletion() const;
     // Whether Deletion() holds any message, without copying them out.

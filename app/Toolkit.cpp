@@ -1,5 +1,6 @@
 #include "app/Toolkit.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -9,6 +10,7 @@
 #include <QScreen>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "app/Pump.h"
@@ -40,8 +42,21 @@ BoxAnswer ShowBox(const BoxRequest& request) {
     if (!request.informative.empty()) {
         box.setInformativeText(QString::fromStdString(request.informative));
     }
-    if (!request.details.empty()) {
-        box.setDetailedText(QString::fromStdString(request.details));
+    if (request.details) {
+        // The button needs a text to appear; the real one is made as it is pressed, before
+        // the box shows it.
+        box.setDetailedText(QStringLiteral(" "));
+        for (QAbstractButton* button : box.buttons()) {
+            if (box.buttonRole(button) == QMessageBox::ActionRole) {
+                QObject::connect(button, &QAbstractButton::pressed, &box,
+                                 Guarded([&box, &request, made = false]() mutable {
+                                     if (!std::exchange(made, true)) {
+                                         box.setDetailedText(
+                                             QString::fromStdString(request.details()));
+                                     }
+                                 }));
+            }
+        }
     }
     box.setWindowModality(Qt::ApplicationModal);
     switch (request.kind) {
@@ -112,9 +127,10 @@ bool Confirm(const std::string& text) {
     return Confirm(text, {}, {});
 }
 
-bool Confirm(const std::string& text, const std::string& informative, const std::string& details) {
+bool Confirm(const std::string& text, const std::string& informative,
+             std::function<std::string()> details) {
     return !ShuttingDown() && ShowBox({BoxKind::Confirmation, "Confirm", text, informative,
-                                       details}) == BoxAnswer::Yes;
+                                       std::move(details)}) == BoxAnswer::Yes;
 }
 
 bool ConfirmNoByDefault(const std::string& text, const std::string& informative) {

@@ -30,9 +30,10 @@ struct BoxRequest {
     BoxKind kind;
     std::string caption;
     std::string text;
-    // A line under the text, and the lines the box shows behind its details button.
+    // A line under the text, and the lines the box shows behind its details button. These are
+    // made when the user opens them: a long list must not delay the question.
     std::string informative = {};
-    std::string details = {};
+    std::function<std::string()> details = {};
     // A confirmation whose Enter answers No: for a question where Yes risks something.
     bool noByDefault = false;
 };
@@ -49,7 +50,8 @@ void ShowErrorBox(const std::string& text);
 // Caption "Confirm", a question icon, Yes (the default) and No (also Escape and closing).
 bool Confirm(const std::string& text);
 // The same with a line under the question and details the user can open.
-bool Confirm(const std::string& text, const std::string& informative, const std::string& details);
+bool Confirm(const std::string& text, const std::string& informative,
+             std::function<std::string()> details);
 // The same with No as the default button.
 bool ConfirmNoByDefault(const std::string& text, const std::string& informative);
 

@@ -401,12 +401,10 @@ int RunTrim(const TCommandLine& line) {
             return stopped();
         }
         outcome.selected = passes.Deletion();
-        std::string summary, details;
-        passes.DescribeDeletion(summary, details);
         if (!line.json) {
-            std::cout << summary << '\n';
-            if (line.list && !details.empty()) {
-                std::cout << details << '\n';
+            std::cout << passes.DeletionSummary() << '\n';
+            if (line.list && !outcome.selected.empty()) {
+                std::cout << passes.DeletionDetails() << '\n';
             }
         }
         if (outcome.dryRun || outcome.selected.empty()) {

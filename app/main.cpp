@@ -580,10 +580,8 @@ void TMainForm::btnCleanClick() {
                                          " stay.");
         return;
     }
-    std::string summary, details;
-    Passes.DescribeDeletion(summary, details);
-    if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?", summary,
-                     details)) {
+    if (!ui::Confirm("Are you sure you want to delete mail messages permanently ?",
+                     Passes.DeletionSummary(), [this] { return Passes.DeletionDetails(); })) {
         return;
     }
     FlushOnExit flush{*FProgress};

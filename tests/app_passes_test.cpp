@@ -343,7 +343,7 @@ TEST_F(Passes, CleanAccountDeletesWhatTheScanDidNotKeepOnlyWhenAnsweredYes) {
     EXPECT_THAT(
         boxes.boxes[0].informative,
         testing::MatchesRegex("3 of 7 messages \\([0-9.]+ (B|KB)\\) will be deleted; 4 stay\\."));
-    EXPECT_EQ(boxes.boxes[0].details,
+    EXPECT_EQ(boxes.boxes[0].details(),
               "No date; (no date)\n" + MessageLine("Three days ago", LocalValue(mails[1].date)) +
                   "\n" + MessageLine("Six days ago", LocalValue(mails[0].date)));
     Click(form->btnDisconnect);
@@ -842,7 +842,7 @@ TEST_F(Confirmation, TellsHowManyGoWithTheirSizeAndListsThemHighestFirst) {
     EXPECT_EQ(boxes.boxes[0].informative,
               "2 of 6 messages (7.8 KB) will be deleted; 4 stay. The scan did not examine 2 "
               "messages; they are left alone.");
-    EXPECT_EQ(boxes.boxes[0].details, OldLine("Old 5") + "\n" + OldLine("Old 3"));
+    EXPECT_EQ(boxes.boxes[0].details(), OldLine("Old 5") + "\n" + OldLine("Old 3"));
     EXPECT_THAT(server.Received(), testing::Not(testing::Contains(testing::StartsWith("DELE"))));
 }
 
@@ -854,7 +854,7 @@ TEST_F(Confirmation, ARefusedListGivesTheCountsAlone) {
     EXPECT_EQ(boxes.boxes[0].informative,
               "2 of 6 messages will be deleted; 4 stay. The scan did not examine 2 messages; they "
               "are left alone.");
-    EXPECT_EQ(boxes.boxes[0].details, OldLine("Old 5") + "\n" + OldLine("Old 3"));
+    EXPECT_EQ(boxes.boxes[0].details(), OldLine("Old 5") + "\n" + OldLine("Old 3"));
     EXPECT_EQ(server.Received().back(), "DELE 3");
     EXPECT_THAT(server.Problems(), IsEmpty());
 }
@@ -868,7 +868,6 @@ TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         ASSERT_NE(box, nullptr);
         informative = box->informativeText();
-        details = box->detailedText();
         // A screen reader finds the question and the line under it in the box.
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
         ASSERT_NE(accessible, nullptr);
@@ -889,6 +888,7 @@ TEST_F(Confirmation, TheRealBoxShowsTheLineAndItsDetails) {
             }
         }
         QCoreApplication::processEvents();
+        details = box->detailedText(); // made as they are opened
         std::filesystem::path folder =
             std::filesystem::path(plat::ExecutableFileName()).parent_path().parent_path() /
             "screenshots";
@@ -1014,9 +1014,8 @@ TEST_F(PassFaults, WithPipeliningBeforeTheLoginTheLoginCountAndListGoTogether) {
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
     EXPECT_THAT(ListIndices(), ElementsAre(2, 0));
     EXPECT_EQ(form->edtMsgCount->text().toStdString(), "3");
-    std::string summary, details;
-    form->Passes.DescribeDeletion(summary, details);
-    EXPECT_THAT(summary, testing::HasSubstr("(2.0 KB)")) << "the sizes of the list sent ahead";
+    EXPECT_THAT(form->Passes.DeletionSummary(), testing::HasSubstr("(2.0 KB)"))
+        << "the sizes of the list sent ahead";
     Click(form->btnDisconnect);
     EXPECT_TRUE(server.WaitFinished());
     EXPECT_THAT(server.Problems(), IsEmpty());

@@ -107,6 +107,7 @@ TEST_F(Trim, ADryRunPrintsWhatTheWindowsConfirmationShowsAndDeletesNothing) {
     Click(form->btnClean); // answered No
     ASSERT_EQ(boxes.boxes.size(), 1u);
     const ui::BoxRequest confirmation = boxes.boxes[0];
+    const std::string details = confirmation.details();
     Click(form->btnDisconnect);
     ASSERT_THAT(confirmation.informative, StartsWith("5 of 9 messages ("));
 
@@ -115,7 +116,7 @@ TEST_F(Trim, ADryRunPrintsWhatTheWindowsConfirmationShowsAndDeletesNothing) {
     ChildProcess::Result dry = Run({"--trim", "--list", "--profile", profile});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.err, "") << "no plugin, no progress line off a terminal";
-    EXPECT_EQ(dry.out, confirmation.informative + "\n" + confirmation.details +
+    EXPECT_EQ(dry.out, confirmation.informative + "\n" + details +
                            "\nNothing was deleted: add --yes to delete them.\n");
     // Without --list the line alone; --days beyond the window's drop-down keeps them all.
     dry = Run({"--trim", "--profile=" + profile});

@@ -192,10 +192,10 @@ TEST_F(PassesTest, CleanDeletesWhatTheSummaryNamesAndTheServerKeepsTheRest) {
     passes.Scan();
     EXPECT_THAT(view.kept, ElementsAre(5, 3, 1));
     ASSERT_TRUE(passes.CanClean());
-    std::string summary, details;
-    passes.DescribeDeletion(summary, details);
-    EXPECT_THAT(summary, testing::MatchesRegex("4 of 7 messages \\([0-9.]+ K?B\\) will be deleted; "
-                                               "3 stay\\."));
+    const std::string details = passes.DeletionDetails();
+    EXPECT_THAT(passes.DeletionSummary(),
+                testing::MatchesRegex("4 of 7 messages \\([0-9.]+ K?B\\) will be deleted; "
+                                      "3 stay\\."));
     EXPECT_THAT(details, testing::StartsWith("No date; (no date)\nMail 4; "));
     EXPECT_EQ(std::count(details.begin(), details.end(), '\n'), 3);
     passes.Clean();
@@ -230,10 +230,10 @@ TEST_F(PassesTest, AnErrorEndsTheScanAndCleanDeletesOnlyAmongTheExamined) {
     EXPECT_FALSE(passes.Busy());
     EXPECT_EQ(passes.FirstExamined(), 1);
     EXPECT_THAT(view.dropped, ElementsAre(2, 1));
-    std::string summary, details;
-    passes.DescribeDeletion(summary, details);
-    EXPECT_EQ(summary, "2 of 3 messages will be deleted; 1 stays. The scan did not examine 1 "
-                       "message; it is left alone.");
+    const std::string details = passes.DeletionDetails();
+    EXPECT_EQ(passes.DeletionSummary(),
+              "2 of 3 messages will be deleted; 1 stays. The scan did not examine 1 "
+              "message; it is left alone.");
     EXPECT_EQ(details, "three; " + std::to_string(passes.Examined()[0].date) + "\ntwo; " +
                            std::to_string(passes.Examined()[1].date));
     passes.Clean();
@@ -279,9 +279,7 @@ TEST_F(PassesTest, ASizeNoMailboxCanHaveIsShownAsUnknown) {
         SCOPED_TRACE(c.entries);
         Open(server.Host(), server.Port(), "u", "p");
         passes.Scan();
-        std::string summary, details;
-        passes.DescribeDeletion(summary, details);
-        EXPECT_EQ(summary, c.summary);
+        EXPECT_EQ(passes.DeletionSummary(), c.summary);
         pop3.Close();
     }
     EXPECT_TRUE(server.WaitFinished());
