@@ -386,6 +386,11 @@ void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchR
     TakeRepliesAhead();
     CheckSocketActive();
     std::string text;
+    std::size_t size = 0;
+    for (const std::string& command : commands) {
+        size += command.size() + 2;
+    }
+    text.reserve(size);
     for (const std::string& command : commands) {
         CheckCommandLine(command);
         text += command;

@@ -1123,6 +1123,20 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     TclMailReplyScanner framing;
     framing.Start(multiLine);
     std::size_t scanned = 0; // bytes of the first reply already fed to the framing
+    // Thousands of commands may go in the first window: each is made without the general
+    // formatter, which cost more than the server's time for a DELE.
+    const std::string_view pattern(format);
+    const std::size_t hole = pattern.find("%d");
+    const std::string_view head = pattern.substr(0, hole);
+    const std::string_view tail = pattern.substr(hole + 2);
+    auto commandFor = [&](int number) {
+        char digits[16];
+        const char* end = std::to_chars(digits, std::end(digits), number).ptr;
+        std::string command;
+        command.reserve(head.size() + static_cast<std::size_t>(end - digits) + tail.size());
+        command.append(head).append(std::string_view(digits, end)).append(tail);
+        return command;
+    };
     std::vector<std::string> batch;
     bool refused = false;
     std::string refusal;              // the status line of the first error reply
@@ -1178,7 +1192,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
         batch.clear();
         const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
         while (!stopped && sent < count) {
-            std::string command = plat::Format(format, {indexAt(sent) + 1});
+            std::string command = commandFor(indexAt(sent) + 1);
             if (!window.MaySend(command.size() + 2, FReplyText.size())) {
                 break;
             }
