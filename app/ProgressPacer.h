@@ -2,13 +2,12 @@
 
 // Steps a progress bar at most once per frame of its screen. The bar repaints itself inside
 // every change of its value that moves it by a pixel, which in a scan of a few thousand
-// messages was a tenth of the window's work; what the user sees is the same at the screen's
-// own rate. A step that comes too soon is shown by a timer at the next frame, and Flush shows
-// the count at once (at the end of a pass, whatever ended it).
+// messages was a tenth of the window's work. Flush shows the count at once (at the end of a
+// pass, whatever ended it).
 
 #include <QObject>
-#include <QTimer>
-#include <chrono>
+
+#include "app/FramePacer.h"
 
 class QProgressBar;
 
@@ -22,12 +21,7 @@ public:
     void Flush();
 
 private:
-    // The screen's frame, looked up once a pass: asking the screen cost more than the step.
-    std::chrono::steady_clock::duration ScreenFrame() const;
-
     QProgressBar& FBar;
-    QTimer FTimer;
     int FValue = 0;
-    std::chrono::steady_clock::duration FFrame{};
-    std::chrono::steady_clock::time_point FShown{};
+    TFramePacer FPacer;
 };

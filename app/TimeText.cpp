@@ -1,5 +1,11 @@
 #include "app/TimeText.h"
 
+#include <QDate>
+#include <cstdint>
+#include <optional>
+
+#include "platform/DateTime.h"
+
 namespace {
 
 void AppendNumber(std::string& out, int value, int width) {
@@ -168,4 +174,48 @@ QString LongTimeFormat(const QLocale& locale) {
         }
     }
     return result.simplified();
+}
+
+std::string DateTimeText(double value) {
+    constexpr std::int64_t msPerDay = 86'400'000;
+    const std::int64_t ms = plat::DateTimeToUnixMs(value);
+    const std::int64_t dayNumber = ms / msPerDay - (ms % msPerDay < 0 ? 1 : 0);
+    const int msOfDay = static_cast<int>(ms - dayNumber * msPerDay);
+    // The system's locale is asked for its formats on every call, which was a quarter of a
+    // scan's work on this thread; the formats are kept per locale, read once into pieces, and
+    // the day's text for the day before, which most messages in a mailbox share with their
+    // neighbour. The confirmation of a clean pass writes one per message to delete.
+    struct Formats {
+        QLocale locale;
+        TTimeText time;
+        std::optional<std::int64_t> dayNumber;
+        std::string dayText;
+    };
+    static thread_local std::optional<Formats> kept;
+    QLocale locale;
+    if (!kept || kept->locale != locale) {
+        kept.emplace(Formats{locale, TTimeText(locale, LongTimeFormat(locale)), {}, {}});
+    }
+    if (kept->dayNumber != dayNumber) {
+        int year = 0, month = 0, day = 0;
+        plat::DecodeDate(value, year, month, day);
+        kept->dayNumber = dayNumber;
+        kept->dayText =
+            (locale.toString(QDate(year, month, day), QLocale::ShortFormat)).toStdString();
+    }
+    std::string text;
+    text.reserve(kept->dayText.size() + 24);
+    text = kept->dayText;
+    if (msOfDay != 0) {
+        text += ' ';
+        kept->time.AppendText(text, QTime::fromMSecsSinceStartOfDay(msOfDay));
+    }
+    return text;
+}
+
+std::string MessageLine(std::string_view subject, double date) {
+    std::string line(subject);
+    line += "; ";
+    line += DateTimeText(date);
+    return line;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TTimeText {
@@ -50,3 +51,10 @@ private:
 
 // The locale's long time format without its time zone name.
 QString LongTimeFormat(const QLocale& locale);
+
+// The user's locale's short date, a blank and its long time without a zone name; no time at
+// exactly midnight.
+std::string DateTimeText(double value);
+
+// A list line: the subject, "; " and the date-time text.
+std::string MessageLine(std::string_view subject, double date);

@@ -77,46 +77,6 @@ std::string ToText(const QString& text) {
 
 } // namespace
 
-std::string DateTimeText(double value) {
-    constexpr std::int64_t msPerDay = 86'400'000;
-    const std::int64_t ms = plat::DateTimeToUnixMs(value);
-    const std::int64_t dayNumber = ms / msPerDay - (ms % msPerDay < 0 ? 1 : 0);
-    const int msOfDay = static_cast<int>(ms - dayNumber * msPerDay);
-    // The system's locale is asked for its formats on every call, which was a quarter of a
-    // scan's work on this thread; the formats are kept per locale, read once into pieces, and
-    // the day's text for the day before, which most messages in a mailbox share with their
-    // neighbour. The confirmation of a clean pass writes one per message to delete.
-    struct Formats {
-        QLocale locale;
-        TTimeText time;
-        std::optional<std::int64_t> dayNumber;
-        std::string dayText;
-    };
-    static thread_local std::optional<Formats> kept;
-    QLocale locale;
-    if (!kept || kept->locale != locale) {
-        kept.emplace(Formats{locale, TTimeText(locale, LongTimeFormat(locale)), {}, {}});
-    }
-    if (kept->dayNumber != dayNumber) {
-        int year = 0, month = 0, day = 0;
-        plat::DecodeDate(value, year, month, day);
-        kept->dayNumber = dayNumber;
-        kept->dayText = ToText(locale.toString(QDate(year, month, day), QLocale::ShortFormat));
-    }
-    std::string text;
-    text.reserve(kept->dayText.size() + 24);
-    text = kept->dayText;
-    if (msOfDay != 0) {
-        text += ' ';
-        kept->time.AppendText(text, QTime::fromMSecsSinceStartOfDay(msOfDay));
-    }
-    return text;
-}
-
-std::string MessageLine(const std::string& subject, double date) {
-    return subject + "; " + DateTimeText(date);
-}
-
 std::string ProfileFileNameFor(const std::string& executable) {
     std::string beside = plat::ChangeFileExt(executable, ".ini");
     std::error_code error;
@@ -222,7 +182,7 @@ void TMainForm::CreateControls() {
     lbMessages = new QListView(this);
     lbMessages->setGeometry(86, 192, 379, 97);
     lbMessages->setUniformItemSizes(true); // keeps long lists cheap to fill
-    Messages = new TMessageListModel(lbMessages);
+    Messages = new TMessageListModel(lbMessages, lbMessages);
     lbMessages->setModel(Messages);
 
     auto button = [this](const char* text, int x, int width) {
@@ -536,7 +496,7 @@ void TMainForm::ProgressStepped() {
 
 void TMainForm::Examined(const TExaminedMessage& message) {
     if (message.kept) {
-        Messages->Add(MessageLine(message.subject, message.date), message.index);
+        Messages->Add(message.subject, message.date, message.index);
     }
 }
 
@@ -546,21 +506,26 @@ void TMainForm::ListExamined(int index) {
 }
 
 void TMainForm::PassEnded(TPassEnd end) {
+    Messages->Flush();
     FProgress->Flush();
     UpdateCaption(); // a second Stop shut the connection
     ui::ShowMessage(end == TPassEnd::peStopped ? "Stopped." : "Completed.");
 }
 
 namespace {
-// The bar shows where a pass ended however it ended, an error included.
+// The list and the bar show where a pass ended however it ended, an error included.
 struct FlushOnExit {
+    TMessageListModel& list;
     TProgressPacer& progress;
-    ~FlushOnExit() { progress.Flush(); }
+    ~FlushOnExit() {
+        list.Flush();
+        progress.Flush();
+    }
 };
 } // namespace
 
 void TMainForm::ScanMessages() {
-    FlushOnExit flush{*FProgress};
+    FlushOnExit flush{*Messages, *FProgress};
     Passes.Scan();
 }
 
@@ -584,6 +549,6 @@ void TMainForm::btnCleanClick() {
                      Passes.DeletionSummary(), [this] { return Passes.DeletionDetails(); })) {
         return;
     }
-    FlushOnExit flush{*FProgress};
+    FlushOnExit flush{*Messages, *FProgress};
     Passes.Clean();
 }

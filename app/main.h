@@ -11,6 +11,7 @@
 #include "app/Passes.h"
 #include "app/Profile.h"
 #include "app/ProgressPacer.h"
+#include "app/TimeText.h"
 #include "mail/clPOP3.h"
 
 class QCloseEvent;
@@ -136,13 +137,6 @@ private:
     bool FSecretsUnread = false;
 };
 
-// The user's locale's short date, a blank and its long time without a zone name; no time at
-// exactly midnight.
-std::string DateTimeText(double value);
-
 // Where the profile of the program at `executable` lives: beside it when that file exists or its
 // folder is open to the user, else in the user's configuration folder.
 std::string ProfileFileNameFor(const std::string& executable);
-
-// A list line: the subject, "; " and the date-time text.
-std::string MessageLine(const std::string& subject, double date);

@@ -768,7 +768,7 @@ TEST_F(PassFaults, AnEmptyMailbox) {
     Login(server, 0);
     server.Start();
     OpenForm();
-    form->Messages->Add("left from before", 0);
+    form->Messages->Add("left from before", 0, 0);
     ConnectTo(server.Host(), server.Port(), "", "x");
     EXPECT_THAT(boxes.Texts(), ElementsAre("Completed."));
     EXPECT_EQ(form->edtMsgCount->text(), "0");
