@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,9 @@ const SecurityChoice SecurityChoices[] = {
     {"None (not encrypted)", TclSecurityMode::smNone, DefaultPort(TclSecurityMode::smNone)},
 };
 constexpr int TlsChoice = 0;
+
+// The items of the days drop-down.
+const char* const DaysItems[] = {"0", "1", "2", "3", "4", "5"};
 
 // The items of the sign-in drop-down.
 const char* const SignInItems[] = {"Password", "OAuth 2.0 (browser)"};
@@ -175,7 +179,7 @@ void TMainForm::CreateControls() {
     cbDays = new QComboBox(this);
     cbDays->setGeometry(86, 164, 71, 22);
     cbDays->setEditable(false);
-    for (const char* item : {"0", "1", "2", "3", "4", "5"}) {
+    for (const char* item : DaysItems) {
         cbDays->addItem(item);
     }
     cbDays->setCurrentIndex(1);
@@ -469,9 +473,15 @@ void TMainForm::UpdateCaption() {
 // ---- The passes ----
 
 int TMainForm::DaysToLeave() {
-    bool ok = false;
-    int days = cbDays->currentText().toInt(&ok);
-    return ok ? days : 0;
+    // Read for every message of a scan: the item's own text, not a copy of it from the box.
+    const int item = cbDays->currentIndex();
+    if (item < 0 || item >= static_cast<int>(std::size(DaysItems))) {
+        return 0;
+    }
+    const std::string_view text = DaysItems[item];
+    int days = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+    return error == std::errc() && end == text.data() + text.size() ? days : 0;
 }
 
 std::string TMainForm::DateText(double date) const {
