@@ -396,41 +396,72 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source,
     GetHeaderFieldList(startFrom, source, fieldList, {});
 }
 
+namespace {
+
+// The name of the field a line begins, without the blanks before its colon (RFC 5322 section
+// 4.5); false for a continuation line and a line without a colon.
+bool FieldNameOf(std::string_view line, std::string_view& name) {
+    if (fields::IsContinuation(line)) {
+        return false;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        name.remove_suffix(1);
+    }
+    return true;
+}
+
+} // namespace
+
 void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList,
                         std::span<const char* const> only) {
     // Nothing is reserved: a header of millions of short lines would take an entry per line.
     const std::size_t before = fieldList.size();
-    std::vector<std::string> names;
-    for (const char* one : only) {
-        names.push_back(fields::LowerCase(one));
-    }
-    auto wanted = [&](const std::string& name) {
-        if (names.empty()) {
+    auto wanted = [&](std::string_view name) {
+        if (only.empty()) {
             return true;
         }
-        const bool named = std::find(names.begin(), names.end(), name) != names.end();
+        const bool named = std::any_of(
+            only.begin(), only.end(), [&](const char* one) { return fields::SameText(name, one); });
         return named && std::none_of(fieldList.begin() + static_cast<std::ptrdiff_t>(before),
-                                     fieldList.end(),
-                                     [&](const TclHeaderFieldInfo& f) { return f.Name == name; });
+                                     fieldList.end(), [&](const TclHeaderFieldInfo& f) {
+                                         return fields::SameText(f.Name, name);
+                                     });
     };
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
         const std::string_view line = source[i];
         if (line.empty()) {
             break;
         }
-        if (fields::IsContinuation(line)) {
+        std::string_view name;
+        if (FieldNameOf(line, name) && wanted(name)) {
+            fieldList.push_back({fields::LowerCase(std::string(name)), i});
+        }
+    }
+}
+
+void IndexHeaderFields(int startFrom, const plat::LineList& source,
+                       std::span<const std::string_view> names, std::span<int> at) {
+    std::fill(at.begin(), at.end(), -1);
+    std::size_t missing = std::min(names.size(), at.size());
+    for (int i = std::max(startFrom, 0); missing > 0 && i < source.Count(); ++i) {
+        const std::string_view line = source[i];
+        if (line.empty()) {
+            break;
+        }
+        std::string_view name;
+        if (!FieldNameOf(line, name)) {
             continue;
         }
-        std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            // Blanks between the name and its colon are allowed (RFC 5322 section 4.5).
-            std::string_view name = std::string_view(line).substr(0, colon);
-            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-                name.remove_suffix(1);
-            }
-            std::string lower = fields::LowerCase(std::string(name));
-            if (wanted(lower)) {
-                fieldList.push_back({std::move(lower), i});
+        for (std::size_t k = 0; k < names.size() && k < at.size(); ++k) {
+            if (at[k] < 0 && fields::SameText(name, names[k])) {
+                at[k] = i;
+                --missing;
+                break;
             }
         }
     }
@@ -441,17 +472,23 @@ std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFie
     auto found = std::find_if(fieldList.begin(), fieldList.end(), [&](const TclHeaderFieldInfo& f) {
         return fields::SameText(f.Name, name);
     });
-    if (found == fieldList.end() || found->LineIndex >= source.Count()) {
+    if (found == fieldList.end()) {
         return {};
     }
-    std::string_view line = source[found->LineIndex];
+    return GetHeaderFieldValueAt(source, found->LineIndex);
+}
+
+std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex) {
+    if (lineIndex < 0 || lineIndex >= source.Count()) {
+        return {};
+    }
+    std::string_view line = source[lineIndex];
     std::string_view first = line.substr(std::min(line.find(':') + 1, line.size()), 1000);
     while (!first.empty() && fields::IsTrimmed(first.front())) {
         first.remove_prefix(1);
     }
     std::string result(first);
-    for (int i = found->LineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]);
-         ++i) {
+    for (int i = lineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]); ++i) {
         std::string_view piece = fields::TrimView(source[i]);
         if (piece.empty()) {
             continue;
@@ -900,6 +937,10 @@ TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
 }
 
 std::string DecodeAddress(const std::string& address, const std::string& charSet) {
+    // A bare address has no name to decode (SplitAddress finds neither "<" nor "(").
+    if (address.find_first_of("<(") == std::string::npos) {
+        return address;
+    }
     std::string name;
     std::string email;
     if (SplitAddress(address, name, email)) {

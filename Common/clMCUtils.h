@@ -58,6 +58,13 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFi
 // are joined with one blank.
 std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFieldList& fieldList,
                                 const std::string& name);
+// Sets at[k] to the line index of the first field named names[k] (any case), or to -1, for the
+// fields from line startFrom to the end of the header; allocates nothing.
+void IndexHeaderFields(int startFrom, const plat::LineList& source,
+                       std::span<const std::string_view> names, std::span<int> at);
+// The unfolded value of the field on that line, as GetHeaderFieldValue gives it; empty for a
+// line that is not in source.
+std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex);
 // The text between item (given in lower case, found without regard to case) and the next
 // terminator, or empty.
 std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
