@@ -1060,7 +1060,109 @@ int CountCharsInSet(const std::string& source, const std::string& charSet) {
     }));
 }
 
+namespace {
+namespace common {
+
+// A cursor over the common form that fails at the first character out of shape.
+struct Reader {
+    std::string_view Text;
+    std::size_t At = 0;
+    bool Good = true;
+
+    bool Take(char c) {
+        Good = Good && At < Text.size() && Text[At] == c;
+        At += Good ? 1 : 0;
+        return Good;
+    }
+    // Exactly count digits (at least min of them when count is larger), as a number.
+    int Digits(std::size_t min, std::size_t count) {
+        int value = 0;
+        std::size_t taken = 0;
+        while (Good && taken < count && At < Text.size() && Text[At] >= '0' && Text[At] <= '9') {
+            value = value * 10 + (Text[At++] - '0');
+            ++taken;
+        }
+        Good = Good && taken >= min;
+        return value;
+    }
+    // One of the names, three letters of any case; its index, or -1.
+    template <std::size_t N> int Name(const std::array<std::string, N>& names) {
+        const std::string_view word = Text.substr(std::min(At, Text.size()), 3);
+        for (std::size_t i = 0; Good && word.size() == 3 && i < N; ++i) {
+            if (fields::SameText(word, names[i])) {
+                At += 3;
+                return static_cast<int>(i);
+            }
+        }
+        Good = false;
+        return -1;
+    }
+};
+
+// A comment that the full reader drops whole: printable ASCII without parentheses, backslashes
+// (nothing nests or is escaped) or "=" (no encoded word that decoding would change).
+bool IsPlainComment(std::string_view text) {
+    return text.size() >= 2 && text.front() == '(' && text.back() == ')' &&
+           std::all_of(text.begin() + 1, text.end() - 1, [](char c) {
+               return c >= ' ' && c <= '~' && c != '(' && c != ')' && c != '\\' && c != '=';
+           });
+}
+
+} // namespace common
+} // namespace
+
+bool ParseCommonMailDate(std::string_view source, plat::DateTime& result) {
+    common::Reader in{source};
+    if (source.size() > 3 && source[3] == ',') {
+        in.Name(fields::DayNames);
+        in.Take(',');
+        in.Take(' ');
+    }
+    const int day = in.Digits(1, 2);
+    in.Take(' ');
+    const int month = in.Name(fields::MonthNames) + 1;
+    in.Take(' ');
+    const int year = in.Digits(4, 4);
+    in.Take(' ');
+    const int hour = in.Digits(2, 2);
+    in.Take(':');
+    const int minute = in.Digits(2, 2);
+    in.Take(':');
+    const int second = in.Digits(2, 2);
+    in.Take(' ');
+    const bool west = in.At < source.size() && source[in.At] == '-';
+    if (!west) {
+        in.Take('+');
+    } else {
+        in.Take('-');
+    }
+    const int zoneHours = in.Digits(2, 2);
+    const int zoneMinutes = in.Digits(2, 2);
+    plat::DateTime date = 0;
+    // The rest may only be a comment after a blank; anything else is for the full reader, and so
+    // are the values it reads otherwise (a leap second) or rejects.
+    if (!in.Good || hour > 23 || minute > 59 || second > 59 || zoneHours > 23 || zoneMinutes > 59 ||
+        !plat::TryEncodeDate(year, month, day, date)) {
+        return false;
+    }
+    const std::string_view rest = source.substr(in.At);
+    if (!rest.empty() &&
+        !(rest.size() > 1 && rest[0] == ' ' && common::IsPlainComment(rest.substr(1)))) {
+        return false;
+    }
+    // The same sums as the full reader's, so the value is the same to the last bit.
+    const plat::DateTime written = date + plat::EncodeTime(hour, minute, second, 0);
+    const double offset = (zoneHours * 60 + zoneMinutes) / 1440.0;
+    result = UTCToLocalDateTime(written - (west ? -offset : offset));
+    return true;
+}
+
 plat::DateTime ParseMailDate(const std::string& source) {
+    plat::DateTime result = 0;
+    return ParseCommonMailDate(source, result) ? result : ParseAnyMailDate(source);
+}
+
+plat::DateTime ParseAnyMailDate(const std::string& source) {
     // Comments go first, so that a comma or a parenthesis in one is not read as part of the date.
     std::string text = fields::CleanDate(source);
     std::size_t comma = text.find(',');

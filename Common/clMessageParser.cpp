@@ -421,10 +421,17 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
 
     SetSubject(DecodeField(value(pfSubject), FCharSet));
 
-    // An unreadable date leaves the moment the parse began.
-    try {
-        SetDate(ParseMailDate(DecodeField(value(pfDate), FCharSet)));
-    } catch (const std::exception&) {
+    // An unreadable date leaves the moment the parse began. The common form holds no encoded
+    // word and no byte outside ASCII, so it needs no decoding.
+    const std::string date = value(pfDate);
+    plat::DateTime written = 0;
+    if (ParseCommonMailDate(date, written)) {
+        SetDate(written);
+    } else {
+        try {
+            SetDate(ParseMailDate(DecodeField(date, FCharSet)));
+        } catch (const std::exception&) {
+        }
     }
 
     for (const PriorityField& field : PriorityFields) {
