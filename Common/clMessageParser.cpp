@@ -184,7 +184,13 @@ void TclMessageParser::Clear() {
     FCCList->Clear();
     FBCCList->Clear();
     SetPriority(mpNormal);
-    SetDate(plat::Now());
+    FClearedDatePending = FDeferClearedDate;
+    FDeferClearedDate = false;
+    if (FClearedDatePending) {
+        FClearedAtUTC = plat::UTCNow();
+    } else {
+        SetDate(plat::Now());
+    }
     SetCharSet("iso-8859-1");
     SetContentType("text/plain");
     SetContentSubType("");
@@ -271,6 +277,7 @@ TclEncodeMethod TransferEncodingMethod(const std::string& name) {
 
 void TclMessageParser::ParseMessage(const plat::LineList& lines) {
     UpdateScope update(*this);
+    FDeferClearedDate = true;
     Clear();
     ParseHeader(lines);
     ParseBodies(lines);
@@ -278,6 +285,7 @@ void TclMessageParser::ParseMessage(const plat::LineList& lines) {
 
 void TclMessageParser::ParseMessage(plat::LineList&& lines) {
     UpdateScope update(*this);
+    FDeferClearedDate = true;
     Clear();
     ParseHeaderFields(lines);
     ParseBodies(lines);
@@ -386,6 +394,16 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
         ~ParsingScope() { Flag = false; }
     } parsing{FIsParsing};
     FIsParsing = true;
+    // The date Clear left for a parse, unless one is read below; also when a step throws.
+    struct ClearedDateScope {
+        TclMessageParser& Parser;
+        ~ClearedDateScope() {
+            if (Parser.FClearedDatePending) {
+                Parser.FClearedDatePending = false;
+                Parser.FDate = plat::UTCToLocal(Parser.FClearedAtUTC);
+            }
+        }
+    } clearedDate{*this};
 
     int at[pfCount];
     IndexHeaderFields(0, lines, ParsedFields, at);
@@ -426,10 +444,13 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     const std::string date = value(pfDate);
     plat::DateTime written = 0;
     if (ParseCommonMailDate(date, written)) {
+        FClearedDatePending = false;
         SetDate(written);
     } else {
         try {
-            SetDate(ParseMailDate(DecodeField(date, FCharSet)));
+            written = ParseMailDate(DecodeField(date, FCharSet));
+            FClearedDatePending = false;
+            SetDate(written);
         } catch (const std::exception&) {
         }
     }
