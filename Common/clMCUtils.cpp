@@ -396,41 +396,72 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source,
     GetHeaderFieldList(startFrom, source, fieldList, {});
 }
 
+namespace {
+
+// The name of the field a line begins, without the blanks before its colon (RFC 5322 section
+// 4.5); false for a continuation line and a line without a colon.
+bool FieldNameOf(std::string_view line, std::string_view& name) {
+    if (fields::IsContinuation(line)) {
+        return false;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        name.remove_suffix(1);
+    }
+    return true;
+}
+
+} // namespace
+
 void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList,
                         std::span<const char* const> only) {
     // Nothing is reserved: a header of millions of short lines would take an entry per line.
     const std::size_t before = fieldList.size();
-    std::vector<std::string> names;
-    for (const char* one : only) {
-        names.push_back(fields::LowerCase(one));
-    }
-    auto wanted = [&](const std::string& name) {
-        if (names.empty()) {
+    auto wanted = [&](std::string_view name) {
+        if (only.empty()) {
             return true;
         }
-        const bool named = std::find(names.begin(), names.end(), name) != names.end();
+        const bool named = std::any_of(
+            only.begin(), only.end(), [&](const char* one) { return fields::SameText(name, one); });
         return named && std::none_of(fieldList.begin() + static_cast<std::ptrdiff_t>(before),
-                                     fieldList.end(),
-                                     [&](const TclHeaderFieldInfo& f) { return f.Name == name; });
+                                     fieldList.end(), [&](const TclHeaderFieldInfo& f) {
+                                         return fields::SameText(f.Name, name);
+                                     });
     };
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
         const std::string_view line = source[i];
         if (line.empty()) {
             break;
         }
-        if (fields::IsContinuation(line)) {
+        std::string_view name;
+        if (FieldNameOf(line, name) && wanted(name)) {
+            fieldList.push_back({fields::LowerCase(std::string(name)), i});
+        }
+    }
+}
+
+void IndexHeaderFields(int startFrom, const plat::LineList& source,
+                       std::span<const std::string_view> names, std::span<int> at) {
+    std::fill(at.begin(), at.end(), -1);
+    std::size_t missing = std::min(names.size(), at.size());
+    for (int i = std::max(startFrom, 0); missing > 0 && i < source.Count(); ++i) {
+        const std::string_view line = source[i];
+        if (line.empty()) {
+            break;
+        }
+        std::string_view name;
+        if (!FieldNameOf(line, name)) {
             continue;
         }
-        std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            // Blanks between the name and its colon are allowed (RFC 5322 section 4.5).
-            std::string_view name = std::string_view(line).substr(0, colon);
-            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-                name.remove_suffix(1);
-            }
-            std::string lower = fields::LowerCase(std::string(name));
-            if (wanted(lower)) {
-                fieldList.push_back({std::move(lower), i});
+        for (std::size_t k = 0; k < names.size() && k < at.size(); ++k) {
+            if (at[k] < 0 && fields::SameText(name, names[k])) {
+                at[k] = i;
+                --missing;
+                break;
             }
         }
     }
@@ -441,17 +472,23 @@ std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFie
     auto found = std::find_if(fieldList.begin(), fieldList.end(), [&](const TclHeaderFieldInfo& f) {
         return fields::SameText(f.Name, name);
     });
-    if (found == fieldList.end() || found->LineIndex >= source.Count()) {
+    if (found == fieldList.end()) {
         return {};
     }
-    std::string_view line = source[found->LineIndex];
+    return GetHeaderFieldValueAt(source, found->LineIndex);
+}
+
+std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex) {
+    if (lineIndex < 0 || lineIndex >= source.Count()) {
+        return {};
+    }
+    std::string_view line = source[lineIndex];
     std::string_view first = line.substr(std::min(line.find(':') + 1, line.size()), 1000);
     while (!first.empty() && fields::IsTrimmed(first.front())) {
         first.remove_prefix(1);
     }
     std::string result(first);
-    for (int i = found->LineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]);
-         ++i) {
+    for (int i = lineIndex + 1; i < source.Count() && fields::IsContinuation(source[i]); ++i) {
         std::string_view piece = fields::TrimView(source[i]);
         if (piece.empty()) {
             continue;
@@ -900,6 +937,10 @@ TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
 }
 
 std::string DecodeAddress(const std::string& address, const std::string& charSet) {
+    // A bare address has no name to decode (SplitAddress finds neither "<" nor "(").
+    if (address.find_first_of("<(") == std::string::npos) {
+        return address;
+    }
     std::string name;
     std::string email;
     if (SplitAddress(address, name, email)) {
@@ -1019,7 +1060,109 @@ int CountCharsInSet(const std::string& source, const std::string& charSet) {
     }));
 }
 
+namespace {
+namespace common {
+
+// A cursor over the common form that fails at the first character out of shape.
+struct Reader {
+    std::string_view Text;
+    std::size_t At = 0;
+    bool Good = true;
+
+    bool Take(char c) {
+        Good = Good && At < Text.size() && Text[At] == c;
+        At += Good ? 1 : 0;
+        return Good;
+    }
+    // Exactly count digits (at least min of them when count is larger), as a number.
+    int Digits(std::size_t min, std::size_t count) {
+        int value = 0;
+        std::size_t taken = 0;
+        while (Good && taken < count && At < Text.size() && Text[At] >= '0' && Text[At] <= '9') {
+            value = value * 10 + (Text[At++] - '0');
+            ++taken;
+        }
+        Good = Good && taken >= min;
+        return value;
+    }
+    // One of the names, three letters of any case; its index, or -1.
+    template <std::size_t N> int Name(const std::array<std::string, N>& names) {
+        const std::string_view word = Text.substr(std::min(At, Text.size()), 3);
+        for (std::size_t i = 0; Good && word.size() == 3 && i < N; ++i) {
+            if (fields::SameText(word, names[i])) {
+                At += 3;
+                return static_cast<int>(i);
+            }
+        }
+        Good = false;
+        return -1;
+    }
+};
+
+// A comment that the full reader drops whole: printable ASCII without parentheses, backslashes
+// (nothing nests or is escaped) or "=" (no encoded word that decoding would change).
+bool IsPlainComment(std::string_view text) {
+    return text.size() >= 2 && text.front() == '(' && text.back() == ')' &&
+           std::all_of(text.begin() + 1, text.end() - 1, [](char c) {
+               return c >= ' ' && c <= '~' && c != '(' && c != ')' && c != '\\' && c != '=';
+           });
+}
+
+} // namespace common
+} // namespace
+
+bool ParseCommonMailDate(std::string_view source, plat::DateTime& result) {
+    common::Reader in{source};
+    if (source.size() > 3 && source[3] == ',') {
+        in.Name(fields::DayNames);
+        in.Take(',');
+        in.Take(' ');
+    }
+    const int day = in.Digits(1, 2);
+    in.Take(' ');
+    const int month = in.Name(fields::MonthNames) + 1;
+    in.Take(' ');
+    const int year = in.Digits(4, 4);
+    in.Take(' ');
+    const int hour = in.Digits(2, 2);
+    in.Take(':');
+    const int minute = in.Digits(2, 2);
+    in.Take(':');
+    const int second = in.Digits(2, 2);
+    in.Take(' ');
+    const bool west = in.At < source.size() && source[in.At] == '-';
+    if (!west) {
+        in.Take('+');
+    } else {
+        in.Take('-');
+    }
+    const int zoneHours = in.Digits(2, 2);
+    const int zoneMinutes = in.Digits(2, 2);
+    plat::DateTime date = 0;
+    // The rest may only be a comment after a blank; anything else is for the full reader, and so
+    // are the values it reads otherwise (a leap second) or rejects.
+    if (!in.Good || hour > 23 || minute > 59 || second > 59 || zoneHours > 23 || zoneMinutes > 59 ||
+        !plat::TryEncodeDate(year, month, day, date)) {
+        return false;
+    }
+    const std::string_view rest = source.substr(in.At);
+    if (!rest.empty() &&
+        !(rest.size() > 1 && rest[0] == ' ' && common::IsPlainComment(rest.substr(1)))) {
+        return false;
+    }
+    // The same sums as the full reader's, so the value is the same to the last bit.
+    const plat::DateTime written = date + plat::EncodeTime(hour, minute, second, 0);
+    const double offset = (zoneHours * 60 + zoneMinutes) / 1440.0;
+    result = UTCToLocalDateTime(written - (west ? -offset : offset));
+    return true;
+}
+
 plat::DateTime ParseMailDate(const std::string& source) {
+    plat::DateTime result = 0;
+    return ParseCommonMailDate(source, result) ? result : ParseAnyMailDate(source);
+}
+
+plat::DateTime ParseAnyMailDate(const std::string& source) {
     // Comments go first, so that a comma or a parenthesis in one is not read as part of the date.
     std::string text = fields::CleanDate(source);
     std::size_t comma = text.find(',');

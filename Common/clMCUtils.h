@@ -58,6 +58,13 @@ void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFi
 // are joined with one blank.
 std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFieldList& fieldList,
                                 const std::string& name);
+// Sets at[k] to the line index of the first field named names[k] (any case), or to -1, for the
+// fields from line startFrom to the end of the header; allocates nothing.
+void IndexHeaderFields(int startFrom, const plat::LineList& source,
+                       std::span<const std::string_view> names, std::span<int> at);
+// The unfolded value of the field on that line, as GetHeaderFieldValue gives it; empty for a
+// line that is not in source.
+std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex);
 // The text between item (given in lower case, found without regard to case) and the next
 // terminator, or empty.
 std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
@@ -110,6 +117,12 @@ int CountCharsInSet(const std::string& source, const std::string& charSet);
 // reads the month before the day, a 12-hour clock with AM or PM, and the asctime form
 // ("Thu Dec  4 16:00:00 2008", local time when no zone follows).
 plat::DateTime ParseMailDate(const std::string& source);
+// The common RFC 5322 form only, "Tue, 01 Jan 2030 10:00:00 +0000" with or without its day
+// name and with or without one plain "(comment)" after the zone: false for anything else, which
+// ParseAnyMailDate reads. Where it gives a value, ParseAnyMailDate gives the same.
+bool ParseCommonMailDate(std::string_view source, plat::DateTime& result);
+// ParseMailDate without the shortcut for the common form.
+plat::DateTime ParseAnyMailDate(const std::string& source);
 // Signed fraction of a day of a "+hhmm", "+hh:mm" or "GMT+hhmm" zone or of an RFC 5322 zone
 // name (UT, GMT, EST, PDT, ...) or UTC; 0 for any other name. A comment after the zone is
 // ignored.

@@ -26,50 +26,6 @@ std::string TrimBlanks(const std::string& s) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-// Splits a recipient field at the commas that separate addresses: not those inside a quoted
-// display name, an address in angle brackets or a comment. A comma at the very end adds no
-// item; an empty item between two commas stays.
-plat::LineList SplitAddressList(const std::string& value) {
-    plat::LineList items;
-    if (value.empty()) {
-        return items;
-    }
-    std::string item;
-    bool quoted = false;
-    bool inAngle = false;
-    int comment = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < value.size()) {
-                item += c;
-                c = value[++i];
-            } else if (c == '"') {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            ++comment;
-        } else if (c == ')' && comment > 0) {
-            --comment;
-        } else if (c == '<' && comment == 0) {
-            inAngle = true;
-        } else if (c == '>' && comment == 0) {
-            inAngle = false;
-        } else if (c == ',' && !inAngle && comment == 0) {
-            items.Add(std::move(item));
-            item.clear();
-            continue;
-        }
-        item += c;
-    }
-    if (!item.empty() || items.Empty()) {
-        items.Add(std::move(item));
-    }
-    return items;
-}
-
 // Runs EndUpdate when the scope ends, also by an exception.
 class UpdateScope {
 public:
@@ -83,18 +39,6 @@ private:
 };
 
 constexpr const char* DefaultMailAgent = "Ombrivale v 3.4";
-
-struct PriorityField {
-    const char* Name;
-    const char* Low;
-    const char* High;
-};
-
-constexpr PriorityField PriorityFields[] = {
-    {"Importance", "Low", "High"},
-    {"X-Priority", "5", "1"},
-    {"X-MSMail-Priority", "Low", "High"},
-};
 
 } // namespace
 
@@ -240,7 +184,13 @@ void TclMessageParser::Clear() {
     FCCList->Clear();
     FBCCList->Clear();
     SetPriority(mpNormal);
-    SetDate(plat::Now());
+    FClearedDatePending = FDeferClearedDate;
+    FDeferClearedDate = false;
+    if (FClearedDatePending) {
+        FClearedAtUTC = plat::UTCNow();
+    } else {
+        SetDate(plat::Now());
+    }
     SetCharSet("iso-8859-1");
     SetContentType("text/plain");
     SetContentSubType("");
@@ -327,6 +277,7 @@ TclEncodeMethod TransferEncodingMethod(const std::string& name) {
 
 void TclMessageParser::ParseMessage(const plat::LineList& lines) {
     UpdateScope update(*this);
+    FDeferClearedDate = true;
     Clear();
     ParseHeader(lines);
     ParseBodies(lines);
@@ -334,6 +285,7 @@ void TclMessageParser::ParseMessage(const plat::LineList& lines) {
 
 void TclMessageParser::ParseMessage(plat::LineList&& lines) {
     UpdateScope update(*this);
+    FDeferClearedDate = true;
     Clear();
     ParseHeaderFields(lines);
     ParseBodies(lines);
@@ -354,13 +306,87 @@ void TclMessageParser::ParseHeader(const plat::LineList& lines) {
     CopyHeaderLines(0, lines, *FHeader);
 }
 
-// The fields the parse reads; only these are indexed, so the index stays small for any header.
-constexpr const char* ParsedFields[] = {
+namespace {
+
+// The fields the parse reads, in the order of ParsedFields; only these are indexed, so the
+// index stays small for any header.
+enum TclParsedField : std::uint8_t {
+    pfContentType,
+    pfMIMEVersion,
+    pfContentTransferEncoding,
+    pfFrom,
+    pfTo,
+    pfCc,
+    pfBcc,
+    pfSubject,
+    pfDate,
+    pfImportance,
+    pfXPriority,
+    pfXMSMailPriority,
+    pfCount
+};
+
+constexpr std::string_view ParsedFields[pfCount] = {
     "Content-Type", "MIME-Version", "Content-Transfer-Encoding",
     "From",         "To",           "Cc",
     "Bcc",          "Subject",      "Date",
     "Importance",   "X-Priority",   "X-MSMail-Priority",
 };
+
+struct PriorityField {
+    TclParsedField Field;
+    const char* Low;
+    const char* High;
+};
+
+constexpr PriorityField PriorityFields[] = {
+    {pfImportance, "Low", "High"},
+    {pfXPriority, "5", "1"},
+    {pfXMSMailPriority, "Low", "High"},
+};
+
+// Cuts a recipient field at the commas that separate addresses: not those inside a quoted
+// display name, an address in angle brackets or a comment. A comma at the very end adds no
+// item; an empty item between two commas stays. Each item is a view of value.
+template <typename Item> void SplitAddressList(std::string_view value, Item&& item) {
+    if (value.empty()) {
+        return;
+    }
+    std::size_t start = 0;
+    bool any = false;
+    bool quoted = false;
+    bool inAngle = false;
+    int comment = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if (c == '<' && comment == 0) {
+            inAngle = true;
+        } else if (c == '>' && comment == 0) {
+            inAngle = false;
+        } else if (c == ',' && !inAngle && comment == 0) {
+            item(value.substr(start, i - start));
+            any = true;
+            start = i + 1;
+        }
+    }
+    if (start < value.size() || !any) {
+        item(value.substr(start));
+    }
+}
+
+} // namespace
 
 void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     struct ParsingScope {
@@ -368,53 +394,69 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
         ~ParsingScope() { Flag = false; }
     } parsing{FIsParsing};
     FIsParsing = true;
-
-    TclHeaderFieldList index;
-    GetHeaderFieldList(0, lines, index, ParsedFields);
-    auto value = [&](const char* name) {
-        if (std::none_of(std::begin(ParsedFields), std::end(ParsedFields),
-                         [name](const char* field) { return std::string_view(field) == name; })) {
-            // A field the index was not made for: looked up on its own.
-            TclHeaderFieldList own;
-            GetHeaderFieldList(0, lines, own, std::span(&name, 1));
-            return GetHeaderFieldValue(lines, own, name);
+    // The date Clear left for a parse, unless one is read below; also when a step throws.
+    struct ClearedDateScope {
+        TclMessageParser& Parser;
+        ~ClearedDateScope() {
+            if (Parser.FClearedDatePending) {
+                Parser.FClearedDatePending = false;
+                Parser.FDate = plat::UTCToLocal(Parser.FClearedAtUTC);
+            }
         }
-        return GetHeaderFieldValue(lines, index, name);
-    };
+    } clearedDate{*this};
 
-    std::string contentType = value("Content-Type");
-    SetMessageFormat(!contentType.empty() || !value("MIME-Version").empty() ? mfMIME : mfUUencode);
+    int at[pfCount];
+    IndexHeaderFields(0, lines, ParsedFields, at);
+    auto value = [&](TclParsedField field) { return GetHeaderFieldValueAt(lines, at[field]); };
+
+    std::string contentType = value(pfContentType);
+    SetMessageFormat(!contentType.empty() || !value(pfMIMEVersion).empty() ? mfMIME : mfUUencode);
     SetContentType(GetHeaderFieldMainValue(contentType));
     SetContentSubType(GetHeaderFieldParameter(contentType, "type"));
     SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
     SetCharSet(GetHeaderFieldParameter(contentType, "charset"));
 
-    SetEncoding(TransferEncodingMethod(Lower(TrimBlanks(value("Content-Transfer-Encoding")))));
+    SetEncoding(TransferEncodingMethod(Lower(TrimBlanks(value(pfContentTransferEncoding)))));
 
-    SetFrom(DecodeAddress(value("From"), FCharSet));
+    SetFrom(DecodeAddress(value(pfFrom), FCharSet));
 
     plat::LineList* recipients[] = {FToList.get(), FCCList.get(), FBCCList.get()};
-    const char* recipientFields[] = {"To", "Cc", "Bcc"};
+    const TclParsedField recipientFields[] = {pfTo, pfCc, pfBcc};
+    std::string address;
     for (int i = 0; i < 3; ++i) {
         // Decoded into a list of their own: replacing lines in place moves all that follow.
-        const plat::LineList addresses = SplitAddressList(value(recipientFields[i]));
-        plat::LineList decoded;
-        for (int n = 0; n < addresses.Count(); ++n) {
-            decoded.Add(DecodeAddress(std::string(addresses[n]), FCharSet));
-        }
-        recipients[i]->Assign(std::move(decoded));
+        // Its buffers are the last parse's, so a parse of the same shape allocates none.
+        plat::LineList& decoded = *recipients[i];
+        const std::string text = value(recipientFields[i]);
+        decoded.BeginUpdate();
+        decoded.Clear();
+        SplitAddressList(text, [&](std::string_view item) {
+            address.assign(item);
+            decoded.Add(DecodeAddress(address, FCharSet));
+        });
+        decoded.EndUpdate();
     }
 
-    SetSubject(DecodeField(value("Subject"), FCharSet));
+    SetSubject(DecodeField(value(pfSubject), FCharSet));
 
-    // An unreadable date leaves the moment the parse began.
-    try {
-        SetDate(ParseMailDate(DecodeField(value("Date"), FCharSet)));
-    } catch (const std::exception&) {
+    // An unreadable date leaves the moment the parse began. The common form holds no encoded
+    // word and no byte outside ASCII, so it needs no decoding.
+    const std::string date = value(pfDate);
+    plat::DateTime written = 0;
+    if (ParseCommonMailDate(date, written)) {
+        FClearedDatePending = false;
+        SetDate(written);
+    } else {
+        try {
+            written = ParseMailDate(DecodeField(date, FCharSet));
+            FClearedDatePending = false;
+            SetDate(written);
+        } catch (const std::exception&) {
+        }
     }
 
     for (const PriorityField& field : PriorityFields) {
-        std::string text = value(field.Name);
+        std::string text = value(field.Field);
         if (FPriority != mpNormal || text.empty()) {
             continue;
         }

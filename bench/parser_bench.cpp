@@ -1,14 +1,18 @@
 // ParseMessage over 10,000 realistic headers of about 20 fields each (folded Received lines,
 // encoded subjects and names, several recipients, dates with zones and comments). Reports
-// headers per second and heap allocations per header. Beside it, DecodeField over subjects of
+// headers per second and heap allocations per header. The same for headers shaped like the
+// window's scan, split beforehand and split per reply as the POP3 component does. Beside them,
+// DecodeField over subjects of
 // many encoded words that fail, whose time must grow linearly with their length.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <random>
+#include <string>
 
 #include "Common/clMCUtils.h"
 #include "Common/clMessageParser.h"
@@ -124,6 +128,68 @@ void BM_ParseHeaders(benchmark::State& state) {
     state.counters["allocs/header"] = static_cast<double>(allocated) / static_cast<double>(parsed);
 }
 BENCHMARK(BM_ParseHeaders)->Unit(benchmark::kMillisecond);
+
+// Headers shaped like the window's scan: the TOP n 0 replies of the test server's messages
+// (From, To, Subject, Date, Message-ID and the empty line that ends the header).
+std::vector<std::string> MakeScanReplies() {
+    std::vector<std::string> replies;
+    replies.reserve(kHeaders);
+    std::time_t date = 1'893'456'000; // 2030-01-01
+    char when[64];
+    for (int n = 0; n < kHeaders; ++n, date += 3607) {
+        std::tm utc{};
+        ::gmtime_r(&date, &utc);
+        std::strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+        replies.push_back("From: Sender <sender@example.org>\r\nTo: alice@example.org\r\n"
+                          "Subject: Message " +
+                          std::to_string(n) + "\r\nDate: " + when + "\r\nMessage-ID: <" +
+                          std::to_string(date) + "." + std::to_string(n * 7919) +
+                          "@example.org>\r\n\r\n");
+    }
+    return replies;
+}
+
+// Parses every item per iteration and reports headers per second and allocations per header.
+template <typename Items, typename Parse>
+void RunScanShaped(benchmark::State& state, const Items& items, Parse&& parse) {
+    TclMessageParser parser;
+    std::int64_t parsed = 0;
+    std::int64_t allocated = 0;
+    for (auto _ : state) {
+        std::int64_t before = allocations.load(std::memory_order_relaxed);
+        for (const auto& item : items) {
+            parse(parser, item);
+            benchmark::DoNotOptimize(parser.Subject().data());
+        }
+        allocated += allocations.load(std::memory_order_relaxed) - before;
+        parsed += static_cast<std::int64_t>(items.size());
+    }
+    state.counters["headers/s"] =
+        benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate);
+    state.counters["allocs/header"] = static_cast<double>(allocated) / static_cast<double>(parsed);
+}
+
+// The parse alone, of header lines already split.
+void BM_ParseScanHeaders(benchmark::State& state) {
+    std::vector<plat::LineList> headers;
+    for (const std::string& reply : MakeScanReplies()) {
+        headers.emplace_back().SetText(reply);
+    }
+    RunScanShaped(state, headers, [](TclMessageParser& parser, const plat::LineList& header) {
+        parser.ParseMessage(header);
+    });
+}
+BENCHMARK(BM_ParseScanHeaders)->Unit(benchmark::kMillisecond);
+
+// What the POP3 component does with each reply: split into lines, then handed to the parser.
+void BM_ParseScanReplies(benchmark::State& state) {
+    RunScanShaped(state, MakeScanReplies(), [](TclMessageParser& parser, const std::string& reply) {
+        plat::LineList lines;
+        lines.SetText(reply);
+        parser.ParseMessage(std::move(lines));
+    });
+}
+BENCHMARK(BM_ParseScanReplies)->Unit(benchmark::kMillisecond);
 
 // Each word fails at once, and the "?=" at the very end would close every one of them.
 void BM_DecodeUnclosedWords(benchmark::State& state) {

@@ -117,10 +117,14 @@ DateTime UTCToLocal(DateTime utc) {
     return UnixMsToDateTime(ms + static_cast<std::int64_t>(local.tm_gmtoff) * 1000);
 }
 
-DateTime Now() {
+DateTime UTCNow() {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    return UTCToLocal(UnixMsToDateTime(ms.count()));
+    return UnixMsToDateTime(ms.count());
+}
+
+DateTime Now() {
+    return UTCToLocal(UTCNow());
 }
 
 } // namespace plat

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 #include "Common/clMCUtils.h"
@@ -632,6 +634,118 @@ TEST_F(MailDate, ZoneOffsetsAndMonthLookup) {
     EXPECT_EQ(IndexOfText("Fbr", names), -1);
     EXPECT_EQ(Text(UTCToLocalDateTime(plat::EncodeDate(2020, 7, 1))), "2020-07-01 02:00:00");
     EXPECT_EQ(Text(UTCToLocalDateTime(plat::EncodeDate(2020, 1, 1))), "2020-01-01 01:00:00");
+}
+
+// The shortcut for the common form gives what the full reader gives, to the last bit, and
+// leaves every other form to it.
+TEST_F(MailDate, CommonFormShortcutAgreesWithTheFullReader) {
+    struct ShortcutCase {
+        const char* text;
+        bool common; // read by the shortcut
+    };
+    const ShortcutCase cases[] = {
+        {"Tue, 01 Jan 2030 10:00:00 +0000", true},
+        {"01 Jan 2030 10:00:00 +0000", true},
+        {"1 Jan 2030 10:00:00 +0000", true},
+        {"sun, 31 OCT 2004 01:30:00 +0000", true}, // the hour summer time repeats
+        {"Sun, 28 Mar 2004 01:30:00 +0000", true}, // the hour it skips
+        {"Wed, 16 Jun 2004 13:00:00 -0400 (EDT)", true},
+        {"Tue, 3 Feb 2004 09:15:00 +0100 (Central European Time, Berlin)", true},
+        {"Tue, 3 Feb 2004 09:15:00 +0100 ()", true},
+        {"3 Feb 2004 08:15:00 -0000", true},
+        {"3 Feb 2004 08:15:00 +2359", true},
+        {"29 Feb 2004 12:00:00 +0000", true},
+        {"Fri, 31 Dec 9999 23:59:59 -2359", true},
+        {"Mon, 01 Jan 0001 00:00:00 +2359", true},
+        // Leap second, missing seconds, two- and three-digit years.
+        {"3 Feb 2004 23:59:60 +0000", false},
+        {"3 Feb 2004 10:59:60 +0100", false},
+        {"3 Feb 2004 08:15 +0000", false},
+        {"22 Dec 26 10:00:00 +0000", false},
+        {"14 Jun 104 12:00:00 +0000", false},
+        {"3 Feb 02004 08:15:00 +0000", false},
+        // Zones with colons or names, obsolete and military zones, no zone.
+        {"Tue, 3 Feb 2004 09:15:00 +01:00", false},
+        {"Tue, 3 Feb 2004 09:15:00 GMT+0100", false},
+        {"3 Feb 2004 03:15:00 EST", false},
+        {"Mon, 14 Jun 2004 05:00:00 PDT", false},
+        {"3 Feb 2004 08:15:00 GMT", false},
+        {"3 Feb 2004 08:15:00 UT", false},
+        {"3 Feb 2004 08:15:00 Z", false},
+        {"3 Feb 2004 08:15:00 M", false},
+        {"3 Feb 2004 08:15:00", false},
+        {"3 Feb 2004 08:15:00 +100", false},
+        {"3 Feb 2004 08:15:00 +01000", false},
+        // Comments the full reader reads differently, or nests, or that decoding could change.
+        {"3 Feb 2004 09:15:00 +0100 (Central Europe, (Berlin))", false},
+        {"3 Feb 2004 09:15:00 +0100 (a \\) b)", false},
+        {"3 Feb 2004 09:15:00 +0100 (=?utf-8?Q?=29?=)", false},
+        {"3 Feb 2004 09:15:00 +0100 (CET", false},
+        {"3 Feb 2004 09:15:00 +0100(CET)", false},
+        {"3 Feb 2004 09:15:00 +0100 (CET) x", false},
+        {"3 Feb 2004 09:15:00 +0100 ", false},
+        {"3 Feb 2004 (a comment) 09:15:00 +0100", false},
+        // Invalid days, months, times and zones, and other spacing.
+        {"31 Feb 2004 10:00:00 +0000", false},
+        {"29 Feb 2003 10:00:00 +0000", false},
+        {"00 Feb 2004 10:00:00 +0000", false},
+        {"32 Jan 2004 10:00:00 +0000", false},
+        {"123 Jan 2004 10:00:00 +0000", false},
+        {"3 Fbr 2004 09:15:00 +0100", false},
+        {"3 February 2004 09:15:00 +0100", false},
+        {"3 Feb 0000 09:15:00 +0100", false},
+        {"3 Feb 2004 24:00:00 +0000", false},
+        {"3 Feb 2004 10:60:00 +0000", false},
+        {"3 Feb 2004 10:00:00 +2400", false},
+        {"3 Feb 2004 10:00:00 +0160", false},
+        {"3 Feb 2004 10:00:00 +01x0", false},
+        {"3 Feb 2004 9:15:00 +0000", false},
+        {"Tue,13 Feb 2004 09:15:00 +0100", false},
+        {"Xyz, 13 Feb 2004 09:15:00 +0100", false},
+        {"Tuesday, 13 Feb 2004 09:15:00 +0100", false},
+        {"Tue 13 Feb 2004 09:15:00 +0100", false},
+        {"Tue,  3 Feb 2004 09:15:00 +0100", false},
+        {"3\tFeb 2004 09:15:00 +0100", false},
+        {" 3 Feb 2004 09:15:00 +0100", false},
+        {"Thu Dec  4 16:00:00 2008 -0800", false},
+        {"Wed 29 May 2019 06:09:22 PM EDT", false},
+        {"", false},
+        {"Tue,", false},
+    };
+    for (const ShortcutCase& c : cases) {
+        plat::DateTime quick = -1;
+        EXPECT_EQ(ParseCommonMailDate(c.text, quick), c.common) << c.text;
+        if (c.common) {
+            EXPECT_EQ(quick, ParseAnyMailDate(c.text)) << c.text;
+            EXPECT_EQ(ParseMailDate(c.text), ParseAnyMailDate(c.text)) << c.text;
+        }
+    }
+    // Every day of a leap year and the next, at times and zones across the range, with and
+    // without day names; impossible days and out-of-range numbers among them.
+    const char* const zones[] = {"+0000", "-0000", "+0100", "-0930", "+1400", "-2359", "+2400"};
+    const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int read = 0;
+    for (int year : {2004, 2005, 1900, 2000}) {
+        for (int month = 0; month < 12; ++month) {
+            for (int day = 0; day <= 32; ++day) {
+                char text[80];
+                const int n = year + month * 33 + day;
+                std::snprintf(text, sizeof text, "%s%02d %s %04d %02d:%02d:%02d %s%s",
+                              n % 3 ? "Mon, " : "", day, months[month], year, n % 25, n % 61,
+                              n % 62, zones[n % std::size(zones)], n % 5 ? "" : " (note)");
+                plat::DateTime quick = -1;
+                if (ParseCommonMailDate(text, quick)) {
+                    ++read;
+                    EXPECT_EQ(quick, ParseAnyMailDate(text)) << text;
+                } else {
+                    // Whatever the full reader makes of it, the shortcut claimed none of it.
+                    EXPECT_EQ(quick, -1) << text;
+                }
+            }
+        }
+    }
+    EXPECT_GT(read, 1000);
 }
 
 TEST(DateTimeValue, CountsDaysFromTheEndOf1899) {
