@@ -396,6 +396,12 @@ void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchR
         text += command;
         text += "\r\n";
     }
+    SendText(text, watchReply);
+}
+
+void TclCustomMail::SendText(const std::string& text, bool watchReply) {
+    TakeRepliesAhead();
+    CheckSocketActive();
     try {
         FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {

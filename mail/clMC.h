@@ -201,6 +201,9 @@ protected:
     // Several command lines in one write, for commands sent ahead of their replies; see
     // TclMailSocket::WriteString for watchReply.
     void SendLines(std::span<const std::string> commands, bool watchReply = true);
+    // Command lines each already ended by CR LF, made by the component itself (no line of it
+    // comes from a setting), in one write.
+    void SendText(const std::string& text, bool watchReply);
     // Command lines each sent by the socket's worker once the reply before it is in (see
     // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
     void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);

@@ -1123,21 +1123,20 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     TclMailReplyScanner framing;
     framing.Start(multiLine);
     std::size_t scanned = 0; // bytes of the first reply already fed to the framing
-    // Thousands of commands may go in the first window: each is made without the general
-    // formatter, which cost more than the server's time for a DELE.
+    // Thousands of commands may go in the first window: they are written straight into the
+    // batch's text, without the general formatter or a string apiece, which together cost
+    // more than the server's time for a DELE. A number holds no line break.
     const std::string_view pattern(format);
     const std::size_t hole = pattern.find("%d");
     const std::string_view head = pattern.substr(0, hole);
     const std::string_view tail = pattern.substr(hole + 2);
-    auto commandFor = [&](int number) {
+    auto appendCommand = [&](std::string& text, int number) {
         char digits[16];
         const char* end = std::to_chars(digits, std::end(digits), number).ptr;
-        std::string command;
-        command.reserve(head.size() + static_cast<std::size_t>(end - digits) + tail.size());
-        command.append(head).append(std::string_view(digits, end)).append(tail);
-        return command;
+        text.append(head).append(std::string_view(digits, end)).append(tail).append("\r\n");
     };
-    std::vector<std::string> batch;
+    std::string batch;
+    std::vector<std::string> lines; // the batch one command at a time, for oneOnTheLink
     bool refused = false;
     std::string refusal;              // the status line of the first error reply
     std::exception_ptr callerFailure; // what take raised, passed on once the replies are read
@@ -1190,23 +1189,32 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             break;
         }
         batch.clear();
+        const int before = sent;
         const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
         while (!stopped && sent < count) {
-            std::string command = commandFor(indexAt(sent) + 1);
-            if (!window.MaySend(command.size() + 2, FReplyText.size())) {
+            const std::size_t end = batch.size();
+            appendCommand(batch, indexAt(sent) + 1);
+            const std::size_t bytes = batch.size() - end;
+            if (!window.MaySend(bytes, FReplyText.size())) {
+                batch.resize(end);
                 break;
             }
-            window.Sent(command.size() + 2, sendTime);
-            batch.push_back(std::move(command));
+            window.Sent(bytes, sendTime);
             ++sent;
         }
         FLargestWindow = std::max(FLargestWindow, window.InFlight());
         if (!batch.empty()) {
             if (oneOnTheLink) {
-                SendLinesAfterReplies(batch, multiLine);
+                lines.clear();
+                for (std::size_t at = 0; at < batch.size();) {
+                    const std::size_t end = batch.find("\r\n", at);
+                    lines.emplace_back(batch, at, end - at);
+                    at = end + 2;
+                }
+                SendLinesAfterReplies(lines, multiLine);
             } else {
                 // Behind replies still on the way, the batch's own are not the next to come.
-                SendLines(batch, window.InFlight() == static_cast<int>(batch.size()));
+                SendText(batch, window.InFlight() == sent - before);
             }
         }
         WaitForReply({}, true);
