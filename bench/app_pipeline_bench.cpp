@@ -514,16 +514,20 @@ BENCHMARK(TwoThreadScan)->Args({10000, -1, 35})->Apply([](auto* b) { Timed(b, 3,
 // The pairings against the unbounded client, on loopback and at round trips of 20 and 100 ms.
 void Paired(int count, int delayMs) {
     auto timed = [](auto* b) { Timed(b, 3, "serial"); };
+    // A clean of 1,000 on loopback takes about a millisecond: more runs for a steady mean.
+    auto timedClean = count <= 1000 && delayMs == 0
+                          ? +[](benchmark::internal::Benchmark* b) { Timed(b, 15, "serial"); }
+                          : +[](benchmark::internal::Benchmark* b) { Timed(b, 3, "serial"); };
     benchmark::RegisterBenchmark("UnboundedScan", UnboundedScan)
         ->Args({count, delayMs, 0})
         ->Apply(timed);
     benchmark::RegisterBenchmark("WindowScan", WindowScan)->Args({count, delayMs, 0})->Apply(timed);
     benchmark::RegisterBenchmark("UnboundedClean", UnboundedClean)
         ->Args({count, delayMs, 0})
-        ->Apply(timed);
+        ->Apply(timedClean);
     benchmark::RegisterBenchmark("WindowClean", WindowClean)
         ->Args({count, delayMs, 0})
-        ->Apply(timed);
+        ->Apply(timedClean);
 }
 
 [[maybe_unused]] const bool registered = [] {
