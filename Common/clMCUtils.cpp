@@ -938,7 +938,7 @@ TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
 
 std::string DecodeAddress(const std::string& address, const std::string& charSet) {
     // A bare address has no name to decode (SplitAddress finds neither "<" nor "(").
-    if (address.find_first_of("<(") == std::string::npos) {
+    if (std::none_of(address.begin(), address.end(), [](char c) { return c == '<' || c == '('; })) {
         return address;
     }
     std::string name;
@@ -1006,7 +1006,10 @@ bool SplitAddress(const std::string& source, std::string& name, std::string& add
     if (trimmed.size() > 1 && trimmed.front() == '\'' && trimmed.back() == '\'') {
         trimmed = trimmed.substr(1, trimmed.size() - 2);
     }
-    newName = std::string(trimmed);
+    // Cut to the trimmed part in place: trimmed views newName itself.
+    const auto from = static_cast<std::size_t>(trimmed.data() - newName.data());
+    newName.erase(from + trimmed.size());
+    newName.erase(0, from);
     name = std::move(newName);
     address = std::move(newAddress);
     return true;
@@ -1043,7 +1046,12 @@ std::string FormatAddress(const std::string& name, const std::string& address) {
     if (name.empty() || name == address) {
         return address;
     }
-    return QuoteDisplayName(name) + " <" + address + ">";
+    std::string result = QuoteDisplayName(name);
+    result.reserve(result.size() + address.size() + 3);
+    result += " <";
+    result += address;
+    result += '>';
+    return result;
 }
 
 int PosFrom(const std::string& pattern, const std::string& source, int start) {
@@ -1055,8 +1063,9 @@ int PosFrom(const std::string& pattern, const std::string& source, int start) {
 }
 
 int CountCharsInSet(const std::string& source, const std::string& charSet) {
+    // The set is a handful of characters: compared in a loop, not searched for every one.
     return static_cast<int>(std::count_if(source.begin(), source.end(), [&](char c) {
-        return charSet.find(c) != std::string::npos;
+        return std::find(charSet.begin(), charSet.end(), c) != charSet.end();
     }));
 }
 

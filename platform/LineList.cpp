@@ -43,13 +43,8 @@ void LineList::Shift(std::size_t index, std::ptrdiff_t delta) {
     }
 }
 
-std::string_view LineList::operator[](int index) const {
-    const std::size_t i = static_cast<std::size_t>(index);
-    if (index < 0 || i >= FEnds.size()) {
-        throw std::out_of_range("LineList::operator[]");
-    }
-    const std::size_t start = Start(i);
-    return std::string_view(FText.data() + start, FEnds[i] - start);
+void LineList::OutOfRange() {
+    throw std::out_of_range("LineList::operator[]");
 }
 
 std::vector<std::string> LineList::Lines() const {

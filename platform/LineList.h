@@ -29,7 +29,14 @@ public:
     int Count() const { return static_cast<int>(FEnds.size()); }
     bool Empty() const { return FEnds.empty(); }
     // Valid until the list next changes.
-    std::string_view operator[](int index) const;
+    std::string_view operator[](int index) const {
+        const std::size_t i = static_cast<std::size_t>(index);
+        if (index < 0 || i >= FEnds.size()) {
+            OutOfRange();
+        }
+        const std::size_t start = Start(i);
+        return std::string_view(FText.data() + start, FEnds[i] - start);
+    }
     // A copy of the lines, for small lists.
     std::vector<std::string> Lines() const;
 
@@ -62,6 +69,7 @@ private:
     // Moves the ends of the lines from index on by delta bytes.
     void Shift(std::size_t index, std::ptrdiff_t delta);
     void CheckRoom(std::size_t added) const;
+    [[noreturn]] static void OutOfRange();
 
     std::string FText;
     std::vector<std::uint32_t> FEnds;
