@@ -404,8 +404,12 @@ bool FieldNameOf(std::string_view line, std::string_view& name) {
     if (fields::IsContinuation(line)) {
         return false;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    // A name is short: a plain loop finds its colon sooner than a call to search for it.
+    std::size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':') {
+        ++colon;
+    }
+    if (colon == line.size()) {
         return false;
     }
     name = line.substr(0, colon);
@@ -457,8 +461,10 @@ void IndexHeaderFields(int startFrom, const plat::LineList& source,
         if (!FieldNameOf(line, name)) {
             continue;
         }
+        const char first = name.empty() ? '\0' : fields::Lower(name[0]);
         for (std::size_t k = 0; k < names.size() && k < at.size(); ++k) {
-            if (at[k] < 0 && fields::SameText(name, names[k])) {
+            if (at[k] < 0 && name.size() == names[k].size() &&
+                first == fields::Lower(names[k][0]) && fields::SameText(name, names[k])) {
                 at[k] = i;
                 --missing;
                 break;
@@ -503,19 +509,39 @@ std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex) {
     return result;
 }
 
+namespace {
+
+// Where lowered first stands in text read in lower case, or npos; no lower-cased copy is made.
+std::size_t FindLowered(std::string_view text, std::string_view lowered) {
+    for (std::size_t i = 0; lowered.size() <= text.size() && i <= text.size() - lowered.size();
+         ++i) {
+        std::size_t k = 0;
+        while (k < lowered.size() && fields::Lower(text[i + k]) == lowered[k]) {
+            ++k;
+        }
+        if (k == lowered.size()) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
 std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
                                     const std::string& terminator) {
     std::size_t start = 0;
     if (!item.empty() || source.empty()) {
-        std::size_t found = fields::LowerCase(source).find(item);
+        std::size_t found = FindLowered(source, item);
         if (found == std::string::npos) {
             return {};
         }
         start = found + item.size();
     }
-    std::string taken = source.substr(std::min(start, source.size()), 1000);
-    std::size_t end = fields::LowerCase(taken).find(terminator);
-    return end == std::string::npos ? std::string() : taken.substr(0, end);
+    const std::string_view taken =
+        std::string_view(source).substr(std::min(start, source.size()), 1000);
+    std::size_t end = FindLowered(taken, terminator);
+    return end == std::string::npos ? std::string() : std::string(taken.substr(0, end));
 }
 
 std::string GetHeaderFieldMainValue(const std::string& source) {

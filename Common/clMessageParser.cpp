@@ -239,13 +239,13 @@ int TclMessageParser::CopyHeaderLines(int start, const plat::LineList& lines,
     if (start >= lines.Count()) {
         return 0;
     }
-    for (int i = start; i < lines.Count(); ++i) {
-        if (lines[i].empty()) {
-            return i;
-        }
-        destination.Add(lines[i]);
+    int end = start;
+    while (end < lines.Count() && !lines[end].empty()) {
+        ++end;
     }
-    return lines.Count() - 1;
+    // One copy of the header's text instead of a line at a time.
+    destination.AddLines(lines, start, end - start);
+    return end < lines.Count() ? end : lines.Count() - 1;
 }
 
 TclMessageBodyClass TclMessageParser::ChooseBodyClass(const std::string& contentType,

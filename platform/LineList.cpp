@@ -144,14 +144,32 @@ void LineList::Assign(LineList&& other) {
 }
 
 void LineList::AddLines(const LineList& other) {
-    CheckRoom(other.FText.size());
-    const std::string text = other.FText;
-    const std::vector<std::uint32_t> ends = other.FEnds;
-    const std::uint32_t base = static_cast<std::uint32_t>(FText.size());
-    FText += text;
-    FEnds.reserve(FEnds.size() + ends.size());
-    for (std::uint32_t end : ends) {
-        FEnds.push_back(base + end);
+    AddLines(other, 0, other.Count());
+}
+
+void LineList::AddLines(const LineList& other, int first, int count) {
+    if (first < 0 || count < 0 || count > other.Count() - first) {
+        throw std::out_of_range("LineList::AddLines");
+    }
+    if (count == 0) {
+        return;
+    }
+    const std::size_t begin = other.Start(static_cast<std::size_t>(first));
+    const std::size_t end = other.FEnds[static_cast<std::size_t>(first + count - 1)];
+    CheckRoom(end - begin);
+    if (this == &other) {
+        // Copied apart first: this list's text and ends move as it grows.
+        LineList part;
+        part.AddLines(other, first, count);
+        AddLines(part, 0, count);
+        return;
+    }
+    const auto shift = static_cast<std::int64_t>(FText.size()) - static_cast<std::int64_t>(begin);
+    FText.append(other.FText, begin, end - begin);
+    FEnds.reserve(FEnds.size() + static_cast<std::size_t>(count));
+    for (int i = first; i < first + count; ++i) {
+        FEnds.push_back(
+            static_cast<std::uint32_t>(other.FEnds[static_cast<std::size_t>(i)] + shift));
     }
     Changed();
 }

@@ -49,6 +49,8 @@ public:
     // Takes the other's lines instead of copying them; the other is left empty.
     void Assign(LineList&& other);
     void AddLines(const LineList& other);
+    // Appends count lines of other from first on, with one change.
+    void AddLines(const LineList& other, int first, int count);
     int IndexOf(std::string_view line) const;
 
     // Each line followed by CR LF.

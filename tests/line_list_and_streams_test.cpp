@@ -45,6 +45,27 @@ TEST(LineList, NotifiesEveryChangeAndOnceInAnUpdateBracket) {
     EXPECT_EQ(list.Text(), "c\r\nd\r\ne\r\n");
 }
 
+TEST(LineList, AddsARangeOfLinesWithOneChangeAlsoFromItself) {
+    const LineList source{"h1", "", "h2", "body"};
+    LineList list{"x"};
+    int changes = 0;
+    list.OnChange = [&] { ++changes; };
+    list.AddLines(source, 1, 2);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"x", "", "h2"}));
+    EXPECT_EQ(changes, 1);
+    list.AddLines(source, 4, 0);
+    EXPECT_EQ(changes, 1);
+    list.AddLines(list, 0, 3);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"x", "", "h2", "x", "", "h2"}));
+    list.AddLines(source);
+    EXPECT_EQ(list.Count(), 10);
+    EXPECT_EQ(list[9], "body");
+    for (auto [first, count] : {std::pair{-1, 1}, {0, 5}, {4, 1}, {1, -1}}) {
+        EXPECT_THROW(list.AddLines(source, first, count), std::out_of_range) << first << count;
+    }
+    EXPECT_EQ(list.Count(), 10);
+}
+
 TEST(MemoryStream, WritesReadsAndSeeksPastTheEnd) {
     MemoryStream s;
     s.WriteString("hello");
