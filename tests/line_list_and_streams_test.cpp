@@ -18,6 +18,13 @@ TEST(LineList, SetTextSplitsAtEveryLineEndAndTextAddsCrLf) {
         {"a\r\n", {"a"}},
         {"a\r\n\r\nb", {"a", "", "b"}},
         {"\n\n", {"", ""}},
+        {"\r", {""}},
+        {"\r\r\n\n", {"", "", ""}},
+        {"a\rb\r", {"a", "b"}},
+        {"a\n\rb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"ab\r\ncd\r\n\r\n", {"ab", "cd", ""}},
+        {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
     };
     for (const auto& c : cases) {
         LineList list;
