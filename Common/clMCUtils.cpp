@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -1120,13 +1121,23 @@ struct Reader {
         Good = Good && taken >= min;
         return value;
     }
-    // One of the names, three letters of any case; its index, or -1.
+    // One of the names, three letters of any case; its index, or -1. The letters are compared
+    // at once, lower-cased into one number.
     template <std::size_t N> int Name(const std::array<std::string, N>& names) {
-        const std::string_view word = Text.substr(std::min(At, Text.size()), 3);
-        for (std::size_t i = 0; Good && word.size() == 3 && i < N; ++i) {
-            if (fields::SameText(word, names[i])) {
-                At += 3;
-                return static_cast<int>(i);
+        auto key = [](std::string_view word) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[0]))) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[1])))
+                       << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[2])))
+                       << 16;
+        };
+        if (Good && At + 3 <= Text.size()) {
+            const std::uint32_t word = key(Text.substr(At, 3));
+            for (std::size_t i = 0; i < N; ++i) {
+                if (names[i].size() == 3 && key(names[i]) == word) {
+                    At += 3;
+                    return static_cast<int>(i);
+                }
             }
         }
         Good = false;

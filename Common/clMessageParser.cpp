@@ -186,9 +186,7 @@ void TclMessageParser::Clear() {
     SetPriority(mpNormal);
     FClearedDatePending = FDeferClearedDate;
     FDeferClearedDate = false;
-    if (FClearedDatePending) {
-        FClearedAtUTC = plat::UTCNow();
-    } else {
+    if (!FClearedDatePending) {
         SetDate(plat::Now());
     }
     SetCharSet("iso-8859-1");
@@ -400,7 +398,7 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
         ~ClearedDateScope() {
             if (Parser.FClearedDatePending) {
                 Parser.FClearedDatePending = false;
-                Parser.FDate = plat::UTCToLocal(Parser.FClearedAtUTC);
+                Parser.FDate = plat::Now();
             }
         }
     } clearedDate{*this};
@@ -412,9 +410,12 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     std::string contentType = value(pfContentType);
     SetMessageFormat(!contentType.empty() || !value(pfMIMEVersion).empty() ? mfMIME : mfUUencode);
     SetContentType(GetHeaderFieldMainValue(contentType));
-    SetContentSubType(GetHeaderFieldParameter(contentType, "type"));
-    SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
-    SetCharSet(GetHeaderFieldParameter(contentType, "charset"));
+    auto parameter = [&](const char* name) {
+        return contentType.empty() ? std::string() : GetHeaderFieldParameter(contentType, name);
+    };
+    SetContentSubType(parameter("type"));
+    SetBoundary(parameter("boundary"));
+    SetCharSet(parameter("charset"));
 
     SetEncoding(TransferEncodingMethod(Lower(TrimBlanks(value(pfContentTransferEncoding)))));
 
