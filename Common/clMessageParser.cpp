@@ -392,7 +392,8 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
         ~ParsingScope() { Flag = false; }
     } parsing{FIsParsing};
     FIsParsing = true;
-    // The date Clear left for a parse, unless one is read below; also when a step throws.
+    // The date Clear leaves a parse, the current time, taken here at the end of the header step
+    // and only when no date is read below; also when a step throws.
     struct ClearedDateScope {
         TclMessageParser& Parser;
         ~ClearedDateScope() {
@@ -440,8 +441,8 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
 
     SetSubject(DecodeField(value(pfSubject), FCharSet));
 
-    // An unreadable date leaves the moment the parse began. The common form holds no encoded
-    // word and no byte outside ASCII, so it needs no decoding.
+    // An unreadable date leaves the time of the parse. The common form holds no encoded word and
+    // no byte outside ASCII, so it needs no decoding.
     const std::string date = value(pfDate);
     plat::DateTime written = 0;
     if (ParseCommonMailDate(date, written)) {
