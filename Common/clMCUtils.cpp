@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -404,8 +405,12 @@ bool FieldNameOf(std::string_view line, std::string_view& name) {
     if (fields::IsContinuation(line)) {
         return false;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    // A name is short: a plain loop finds its colon sooner than a call to search for it.
+    std::size_t colon = 0;
+    while (colon < line.size() && line[colon] != ':') {
+        ++colon;
+    }
+    if (colon == line.size()) {
         return false;
     }
     name = line.substr(0, colon);
@@ -457,8 +462,10 @@ void IndexHeaderFields(int startFrom, const plat::LineList& source,
         if (!FieldNameOf(line, name)) {
             continue;
         }
+        const char first = name.empty() ? '\0' : fields::Lower(name[0]);
         for (std::size_t k = 0; k < names.size() && k < at.size(); ++k) {
-            if (at[k] < 0 && fields::SameText(name, names[k])) {
+            if (at[k] < 0 && name.size() == names[k].size() &&
+                first == fields::Lower(names[k][0]) && fields::SameText(name, names[k])) {
                 at[k] = i;
                 --missing;
                 break;
@@ -503,19 +510,39 @@ std::string GetHeaderFieldValueAt(const plat::LineList& source, int lineIndex) {
     return result;
 }
 
+namespace {
+
+// Where lowered first stands in text read in lower case, or npos; no lower-cased copy is made.
+std::size_t FindLowered(std::string_view text, std::string_view lowered) {
+    for (std::size_t i = 0; lowered.size() <= text.size() && i <= text.size() - lowered.size();
+         ++i) {
+        std::size_t k = 0;
+        while (k < lowered.size() && fields::Lower(text[i + k]) == lowered[k]) {
+            ++k;
+        }
+        if (k == lowered.size()) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
 std::string GetHeaderFieldValueItem(const std::string& source, const std::string& item,
                                     const std::string& terminator) {
     std::size_t start = 0;
     if (!item.empty() || source.empty()) {
-        std::size_t found = fields::LowerCase(source).find(item);
+        std::size_t found = FindLowered(source, item);
         if (found == std::string::npos) {
             return {};
         }
         start = found + item.size();
     }
-    std::string taken = source.substr(std::min(start, source.size()), 1000);
-    std::size_t end = fields::LowerCase(taken).find(terminator);
-    return end == std::string::npos ? std::string() : taken.substr(0, end);
+    const std::string_view taken =
+        std::string_view(source).substr(std::min(start, source.size()), 1000);
+    std::size_t end = FindLowered(taken, terminator);
+    return end == std::string::npos ? std::string() : std::string(taken.substr(0, end));
 }
 
 std::string GetHeaderFieldMainValue(const std::string& source) {
@@ -938,7 +965,7 @@ TclEncodeMethod EncodingLetterToMethod(const std::string& letter) {
 
 std::string DecodeAddress(const std::string& address, const std::string& charSet) {
     // A bare address has no name to decode (SplitAddress finds neither "<" nor "(").
-    if (address.find_first_of("<(") == std::string::npos) {
+    if (std::none_of(address.begin(), address.end(), [](char c) { return c == '<' || c == '('; })) {
         return address;
     }
     std::string name;
@@ -1006,7 +1033,10 @@ bool SplitAddress(const std::string& source, std::string& name, std::string& add
     if (trimmed.size() > 1 && trimmed.front() == '\'' && trimmed.back() == '\'') {
         trimmed = trimmed.substr(1, trimmed.size() - 2);
     }
-    newName = std::string(trimmed);
+    // Cut to the trimmed part in place: trimmed views newName itself.
+    const auto from = static_cast<std::size_t>(trimmed.data() - newName.data());
+    newName.erase(from + trimmed.size());
+    newName.erase(0, from);
     name = std::move(newName);
     address = std::move(newAddress);
     return true;
@@ -1043,7 +1073,12 @@ std::string FormatAddress(const std::string& name, const std::string& address) {
     if (name.empty() || name == address) {
         return address;
     }
-    return QuoteDisplayName(name) + " <" + address + ">";
+    std::string result = QuoteDisplayName(name);
+    result.reserve(result.size() + address.size() + 3);
+    result += " <";
+    result += address;
+    result += '>';
+    return result;
 }
 
 int PosFrom(const std::string& pattern, const std::string& source, int start) {
@@ -1055,8 +1090,9 @@ int PosFrom(const std::string& pattern, const std::string& source, int start) {
 }
 
 int CountCharsInSet(const std::string& source, const std::string& charSet) {
+    // The set is a handful of characters: compared in a loop, not searched for every one.
     return static_cast<int>(std::count_if(source.begin(), source.end(), [&](char c) {
-        return charSet.find(c) != std::string::npos;
+        return std::find(charSet.begin(), charSet.end(), c) != charSet.end();
     }));
 }
 
@@ -1085,13 +1121,23 @@ struct Reader {
         Good = Good && taken >= min;
         return value;
     }
-    // One of the names, three letters of any case; its index, or -1.
+    // One of the names, three letters of any case; its index, or -1. The letters are compared
+    // at once, lower-cased into one number.
     template <std::size_t N> int Name(const std::array<std::string, N>& names) {
-        const std::string_view word = Text.substr(std::min(At, Text.size()), 3);
-        for (std::size_t i = 0; Good && word.size() == 3 && i < N; ++i) {
-            if (fields::SameText(word, names[i])) {
-                At += 3;
-                return static_cast<int>(i);
+        auto key = [](std::string_view word) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[0]))) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[1])))
+                       << 8 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(fields::Lower(word[2])))
+                       << 16;
+        };
+        if (Good && At + 3 <= Text.size()) {
+            const std::uint32_t word = key(Text.substr(At, 3));
+            for (std::size_t i = 0; i < N; ++i) {
+                if (names[i].size() == 3 && key(names[i]) == word) {
+                    At += 3;
+                    return static_cast<int>(i);
+                }
             }
         }
         Good = false;

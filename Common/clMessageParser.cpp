@@ -186,9 +186,7 @@ void TclMessageParser::Clear() {
     SetPriority(mpNormal);
     FClearedDatePending = FDeferClearedDate;
     FDeferClearedDate = false;
-    if (FClearedDatePending) {
-        FClearedAtUTC = plat::UTCNow();
-    } else {
+    if (!FClearedDatePending) {
         SetDate(plat::Now());
     }
     SetCharSet("iso-8859-1");
@@ -239,13 +237,13 @@ int TclMessageParser::CopyHeaderLines(int start, const plat::LineList& lines,
     if (start >= lines.Count()) {
         return 0;
     }
-    for (int i = start; i < lines.Count(); ++i) {
-        if (lines[i].empty()) {
-            return i;
-        }
-        destination.Add(lines[i]);
+    int end = start;
+    while (end < lines.Count() && !lines[end].empty()) {
+        ++end;
     }
-    return lines.Count() - 1;
+    // One copy of the header's text instead of a line at a time.
+    destination.AddLines(lines, start, end - start);
+    return end < lines.Count() ? end : lines.Count() - 1;
 }
 
 TclMessageBodyClass TclMessageParser::ChooseBodyClass(const std::string& contentType,
@@ -394,13 +392,14 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
         ~ParsingScope() { Flag = false; }
     } parsing{FIsParsing};
     FIsParsing = true;
-    // The date Clear left for a parse, unless one is read below; also when a step throws.
+    // The date Clear leaves a parse, the current time, taken here at the end of the header step
+    // and only when no date is read below; also when a step throws.
     struct ClearedDateScope {
         TclMessageParser& Parser;
         ~ClearedDateScope() {
             if (Parser.FClearedDatePending) {
                 Parser.FClearedDatePending = false;
-                Parser.FDate = plat::UTCToLocal(Parser.FClearedAtUTC);
+                Parser.FDate = plat::Now();
             }
         }
     } clearedDate{*this};
@@ -412,9 +411,12 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     std::string contentType = value(pfContentType);
     SetMessageFormat(!contentType.empty() || !value(pfMIMEVersion).empty() ? mfMIME : mfUUencode);
     SetContentType(GetHeaderFieldMainValue(contentType));
-    SetContentSubType(GetHeaderFieldParameter(contentType, "type"));
-    SetBoundary(GetHeaderFieldParameter(contentType, "boundary"));
-    SetCharSet(GetHeaderFieldParameter(contentType, "charset"));
+    auto parameter = [&](const char* name) {
+        return contentType.empty() ? std::string() : GetHeaderFieldParameter(contentType, name);
+    };
+    SetContentSubType(parameter("type"));
+    SetBoundary(parameter("boundary"));
+    SetCharSet(parameter("charset"));
 
     SetEncoding(TransferEncodingMethod(Lower(TrimBlanks(value(pfContentTransferEncoding)))));
 
@@ -439,8 +441,8 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
 
     SetSubject(DecodeField(value(pfSubject), FCharSet));
 
-    // An unreadable date leaves the moment the parse began. The common form holds no encoded
-    // word and no byte outside ASCII, so it needs no decoding.
+    // An unreadable date leaves the time of the parse. The common form holds no encoded word and
+    // no byte outside ASCII, so it needs no decoding.
     const std::string date = value(pfDate);
     plat::DateTime written = 0;
     if (ParseCommonMailDate(date, written)) {

@@ -443,11 +443,10 @@ private:
     int FUpdateCount = 0;
     std::unique_ptr<plat::MemoryStream> FBodyDataStream;
     bool FIsParsing = false;
-    // Set by a parse for its Clear: the Date it leaves, the moment the parse began, is read from
-    // the clock there but made local time only when the header's date does not replace it.
+    // Set by a parse for its Clear: the Date it leaves, the current time, is taken only at the end
+    // of the header step and only when the header's date does not replace it.
     bool FDeferClearedDate = false;
     bool FClearedDatePending = false;
-    plat::DateTime FClearedAtUTC = 0;
     // The inner parser of a multipart body: its bodies are always parts between boundaries.
     bool FHoldsParts = false;
     std::string FContentType;

@@ -1,5 +1,6 @@
 // Header lines from outside: field look-up and unfolding, parameters, encoded words,
-// addresses and dates. Only the date may fail, and only with a conversion error.
+// addresses and dates. Only the date may fail, and only with a conversion error; the shortcut
+// for the common date form must agree with the full reader.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     } catch (const plat::ConvertError&) {
+    }
+    // The shortcut for the common form reads what the full reader reads, or nothing.
+    plat::DateTime quick = 0;
+    if (ParseCommonMailDate(text, quick) && !(ParseAnyMailDate(text) == quick)) {
+        std::abort();
     }
     return 0;
 }

@@ -117,14 +117,10 @@ DateTime UTCToLocal(DateTime utc) {
     return UnixMsToDateTime(ms + static_cast<std::int64_t>(local.tm_gmtoff) * 1000);
 }
 
-DateTime UTCNow() {
+DateTime Now() {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    return UnixMsToDateTime(ms.count());
-}
-
-DateTime Now() {
-    return UTCToLocal(UTCNow());
+    return UTCToLocal(UnixMsToDateTime(ms.count()));
 }
 
 } // namespace plat

@@ -29,8 +29,5 @@ DateTime UTCToLocal(DateTime utc);
 
 // The current local date and time, to the millisecond.
 DateTime Now();
-// The current date and time in UTC, to the millisecond: Now() is UTCToLocal(UTCNow()), but
-// this reads only the clock.
-DateTime UTCNow();
 
 } // namespace plat

@@ -1,5 +1,7 @@
 #include "platform/LineList.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -43,13 +45,8 @@ void LineList::Shift(std::size_t index, std::ptrdiff_t delta) {
     }
 }
 
-std::string_view LineList::operator[](int index) const {
-    const std::size_t i = static_cast<std::size_t>(index);
-    if (index < 0 || i >= FEnds.size()) {
-        throw std::out_of_range("LineList::operator[]");
-    }
-    const std::size_t start = Start(i);
-    return std::string_view(FText.data() + start, FEnds[i] - start);
+void LineList::OutOfRange() {
+    throw std::out_of_range("LineList::operator[]");
 }
 
 std::vector<std::string> LineList::Lines() const {
@@ -149,14 +146,32 @@ void LineList::Assign(LineList&& other) {
 }
 
 void LineList::AddLines(const LineList& other) {
-    CheckRoom(other.FText.size());
-    const std::string text = other.FText;
-    const std::vector<std::uint32_t> ends = other.FEnds;
-    const std::uint32_t base = static_cast<std::uint32_t>(FText.size());
-    FText += text;
-    FEnds.reserve(FEnds.size() + ends.size());
-    for (std::uint32_t end : ends) {
-        FEnds.push_back(base + end);
+    AddLines(other, 0, other.Count());
+}
+
+void LineList::AddLines(const LineList& other, int first, int count) {
+    if (first < 0 || count < 0 || count > other.Count() - first) {
+        throw std::out_of_range("LineList::AddLines");
+    }
+    if (count == 0) {
+        return;
+    }
+    const std::size_t begin = other.Start(static_cast<std::size_t>(first));
+    const std::size_t end = other.FEnds[static_cast<std::size_t>(first + count - 1)];
+    CheckRoom(end - begin);
+    if (this == &other) {
+        // Copied apart first: this list's text and ends move as it grows.
+        LineList part;
+        part.AddLines(other, first, count);
+        AddLines(part, 0, count);
+        return;
+    }
+    const auto shift = static_cast<std::int64_t>(FText.size()) - static_cast<std::int64_t>(begin);
+    FText.append(other.FText, begin, end - begin);
+    FEnds.reserve(FEnds.size() + static_cast<std::size_t>(count));
+    for (int i = first; i < first + count; ++i) {
+        FEnds.push_back(
+            static_cast<std::uint32_t>(other.FEnds[static_cast<std::size_t>(i)] + shift));
     }
     Changed();
 }
@@ -182,45 +197,59 @@ std::string LineList::Text() const {
     return text;
 }
 
+namespace {
+
+// The first c in [from, end), or end.
+const char* Find(const char* from, const char* end, char c) {
+    const void* found = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return found ? static_cast<const char*>(found) : end;
+}
+
+} // namespace
+
 void LineList::SetText(const std::string& text) {
-    // Counted first, so that both parts are allocated once at their final size.
-    std::size_t count = 0;
-    std::size_t breaks = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
-            ++count;
-            ++breaks;
-        } else if (text[i] == '\r') {
-            ++breaks;
-        }
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    // Counted first, so that both parts are allocated once at their final size. Line ends are
+    // found by memchr, which reads many bytes at a time.
+    std::size_t feeds = 0;
+    std::size_t returns = 0;
+    std::size_t pairs = 0;
+    for (const char* p = Find(begin, end, '\n'); p != end; p = Find(p + 1, end, '\n')) {
+        ++feeds;
+    }
+    for (const char* p = Find(begin, end, '\r'); p != end; p = Find(p + 1, end, '\r')) {
+        ++returns;
+        pairs += p + 1 != end && p[1] == '\n' ? 1 : 0;
     }
     std::string kept;
-    kept.reserve(text.size() - breaks);
+    kept.reserve(text.size() - feeds - returns);
     std::vector<std::uint32_t> ends;
-    ends.reserve(count + 1);
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto addLine = [&](std::size_t end) {
-        if (end - start > std::numeric_limits<std::uint32_t>::max() - kept.size()) {
+    ends.reserve(feeds + returns - pairs + 1);
+    auto addLine = [&](const char* from, const char* to) {
+        const auto size = static_cast<std::size_t>(to - from);
+        if (size > std::numeric_limits<std::uint32_t>::max() - kept.size()) {
             throw std::length_error("LineList");
         }
-        kept.append(text, start, end - start);
+        kept.append(from, size);
         ends.push_back(static_cast<std::uint32_t>(kept.size()));
     };
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            addLine(i);
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-            start = ++i;
-        } else {
-            ++i;
+    // The next CR and the next LF at or after p, each searched again only once passed.
+    const char* cr = Find(begin, end, '\r');
+    const char* lf = Find(begin, end, '\n');
+    for (const char* p = begin; p != end;) {
+        if (cr < p) {
+            cr = Find(p, end, '\r');
         }
-    }
-    if (start < text.size()) {
-        addLine(text.size());
+        if (lf < p) {
+            lf = Find(p, end, '\n');
+        }
+        const char* lineEnd = std::min(cr, lf);
+        addLine(p, lineEnd);
+        if (lineEnd == end) {
+            break;
+        }
+        p = lineEnd + (*lineEnd == '\r' && lineEnd + 1 != end && lineEnd[1] == '\n' ? 2 : 1);
     }
     FText = std::move(kept);
     FEnds = std::move(ends);

@@ -29,7 +29,14 @@ public:
     int Count() const { return static_cast<int>(FEnds.size()); }
     bool Empty() const { return FEnds.empty(); }
     // Valid until the list next changes.
-    std::string_view operator[](int index) const;
+    std::string_view operator[](int index) const {
+        const std::size_t i = static_cast<std::size_t>(index);
+        if (index < 0 || i >= FEnds.size()) {
+            OutOfRange();
+        }
+        const std::size_t start = Start(i);
+        return std::string_view(FText.data() + start, FEnds[i] - start);
+    }
     // A copy of the lines, for small lists.
     std::vector<std::string> Lines() const;
 
@@ -42,6 +49,8 @@ public:
     // Takes the other's lines instead of copying them; the other is left empty.
     void Assign(LineList&& other);
     void AddLines(const LineList& other);
+    // Appends count lines of other from first on, with one change.
+    void AddLines(const LineList& other, int first, int count);
     int IndexOf(std::string_view line) const;
 
     // Each line followed by CR LF.
@@ -62,6 +71,7 @@ private:
     // Moves the ends of the lines from index on by delta bytes.
     void Shift(std::size_t index, std::ptrdiff_t delta);
     void CheckRoom(std::size_t added) const;
+    [[noreturn]] static void OutOfRange();
 
     std::string FText;
     std::vector<std::uint32_t> FEnds;

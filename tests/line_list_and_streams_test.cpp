@@ -18,6 +18,13 @@ TEST(LineList, SetTextSplitsAtEveryLineEndAndTextAddsCrLf) {
         {"a\r\n", {"a"}},
         {"a\r\n\r\nb", {"a", "", "b"}},
         {"\n\n", {"", ""}},
+        {"\r", {""}},
+        {"\r\r\n\n", {"", "", ""}},
+        {"a\rb\r", {"a", "b"}},
+        {"a\n\rb", {"a", "", "b"}},
+        {"\r\n", {""}},
+        {"ab\r\ncd\r\n\r\n", {"ab", "cd", ""}},
+        {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
     };
     for (const auto& c : cases) {
         LineList list;
@@ -43,6 +50,27 @@ TEST(LineList, NotifiesEveryChangeAndOnceInAnUpdateBracket) {
     list.EndUpdate();
     EXPECT_EQ(changes, 5);
     EXPECT_EQ(list.Text(), "c\r\nd\r\ne\r\n");
+}
+
+TEST(LineList, AddsARangeOfLinesWithOneChangeAlsoFromItself) {
+    const LineList source{"h1", "", "h2", "body"};
+    LineList list{"x"};
+    int changes = 0;
+    list.OnChange = [&] { ++changes; };
+    list.AddLines(source, 1, 2);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"x", "", "h2"}));
+    EXPECT_EQ(changes, 1);
+    list.AddLines(source, 4, 0);
+    EXPECT_EQ(changes, 1);
+    list.AddLines(list, 0, 3);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"x", "", "h2", "x", "", "h2"}));
+    list.AddLines(source);
+    EXPECT_EQ(list.Count(), 10);
+    EXPECT_EQ(list[9], "body");
+    for (auto [first, count] : {std::pair{-1, 1}, {0, 5}, {4, 1}, {1, -1}}) {
+        EXPECT_THROW(list.AddLines(source, first, count), std::out_of_range) << first << count;
+    }
+    EXPECT_EQ(list.Count(), 10);
 }
 
 TEST(MemoryStream, WritesReadsAndSeeksPastTheEnd) {
