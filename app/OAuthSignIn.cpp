@@ -17,11 +17,30 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Whether the system thread of Qt's network manager still runs (Linux names a thread after its
+// first 15 characters).
+bool NetworkThreadRuns() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/self/task", error), end;
+         !error && task != end; task.increment(error)) {
+        std::ifstream comm(task->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("QNetworkAccessM")) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TBrowserOpener Opener;
 
@@ -191,6 +210,14 @@ TOAuthSignIn::~TOAuthSignIn() {
     FNetwork->clearConnectionCache();
     if (QCoreApplication::instance()) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The manager's end waits for its thread's loop, but the system thread runs on a moment to
+    // free its own OpenSSL state. A run that ended meanwhile cleaned OpenSSL up under it at
+    // exit (seen as that state leaked); so the thread is given up to two seconds to be gone.
+    FNetwork.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (NetworkThreadRuns() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
