@@ -5,8 +5,8 @@
 #include <QWidget>
 #include <algorithm>
 
-TFramePacer::TFramePacer(QObject* parent, const QWidget* shownOn, std::function<void()> show)
-    : QObject(parent), FShownOn(shownOn), FShow(std::move(show)) {
+TFramePacer::TFramePacer(const QWidget* shownOn, std::function<void()> show)
+    : FShownOn(shownOn), FShow(std::move(show)) {
     FTimer.setSingleShot(true);
     FTimer.setTimerType(Qt::PreciseTimer);
     connect(&FTimer, &QTimer::timeout, this, &TFramePacer::Flush);

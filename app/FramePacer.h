@@ -16,7 +16,7 @@ class TFramePacer : public QObject {
 public:
     // `show` puts the latest state on the screen; `shownOn` (may be null: the primary screen)
     // names the screen whose rate counts.
-    TFramePacer(QObject* parent, const QWidget* shownOn, std::function<void()> show);
+    TFramePacer(const QWidget* shownOn, std::function<void()> show);
 
     // Reads the screen's frame and counts it from now, dropping a change not yet shown.
     void Restart();

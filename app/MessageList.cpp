@@ -5,7 +5,7 @@
 #include "app/TimeText.h"
 
 TMessageListModel::TMessageListModel(QObject* parent, const QWidget* shownOn)
-    : QAbstractListModel(parent), FPacer(nullptr, shownOn, [this] { Publish(); }) {}
+    : QAbstractListModel(parent), FPacer(shownOn, [this] { Publish(); }) {}
 
 void TMessageListModel::Add(std::string_view subject, double date, int index) {
     const std::string_view kept =

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 TProgressPacer::TProgressPacer(QProgressBar& bar)
-    : QObject(&bar), FBar(bar), FPacer(nullptr, &bar, [this] { FBar.setValue(FValue); }) {}
+    : QObject(&bar), FBar(bar), FPacer(&bar, [this] { FBar.setValue(FValue); }) {}
 
 void TProgressPacer::Start(int maximum) {
     FPacer.Restart();

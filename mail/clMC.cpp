@@ -396,12 +396,16 @@ void TclCustomMail::SendLines(std::span<const std::string> commands, bool watchR
         text += command;
         text += "\r\n";
     }
-    SendText(text, watchReply);
+    WriteText(text, watchReply);
 }
 
 void TclCustomMail::SendText(const std::string& text, bool watchReply) {
     TakeRepliesAhead();
     CheckSocketActive();
+    WriteText(text, watchReply);
+}
+
+void TclCustomMail::WriteText(const std::string& text, bool watchReply) {
     try {
         FMailSocket->WriteString(text, watchReply);
     } catch (const EclMailThreadSocketError&) {

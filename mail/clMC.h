@@ -270,5 +270,8 @@ protected:
     std::shared_ptr<bool> FDestroyed;
 
 private:
+    // The write of SendLines and SendText once the session is checked.
+    void WriteText(const std::string& text, bool watchReply);
+
     bool FSessionDestroyed = false;
 };
