@@ -211,10 +211,9 @@ TOAuthSignIn::~TOAuthSignIn() {
     if (QCoreApplication::instance()) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    // The manager's end waits for its thread's loop, but the system thread runs on a moment to
-    // free its own OpenSSL state. A run that ended meanwhile cleaned OpenSSL up under it at
-    // exit (seen as that state leaked); so the thread is given up to two seconds to be gone.
-    FNetwork.reset();
+}
+
+void TOAuthSignIn::AwaitNetworkEnd() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (NetworkThreadRuns() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -60,6 +60,12 @@ class TOAuthSignIn {
 public:
     TOAuthSignIn();
     ~TOAuthSignIn();
+
+    // A manager's end waits for its thread's loop, but the system thread runs on a moment to
+    // free its own OpenSSL state; a process that exits meanwhile cleans OpenSSL up under it
+    // (seen as that state leaked). Called once every sign-in is gone and before the process
+    // ends: waits up to two seconds until no network thread of Qt's is left.
+    static void AwaitNetworkEnd();
     TOAuthSignIn(const TOAuthSignIn&) = delete;
     TOAuthSignIn& operator=(const TOAuthSignIn&) = delete;
 

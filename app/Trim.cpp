@@ -345,6 +345,15 @@ int RunTrim(const TCommandLine& line) {
     // Qt's network for the sign-in server, under a core application only: no display, no GUI
     // plugin. Declared before the session, whose token the sign-in gives.
     std::unique_ptr<QCoreApplication> core;
+    // Gone after the sign-in below: the run ends only once its network thread has.
+    struct NetworkEnd {
+        bool used = false;
+        ~NetworkEnd() {
+            if (used) {
+                TOAuthSignIn::AwaitNetworkEnd();
+            }
+        }
+    } networkEnd;
     std::unique_ptr<TOAuthSignIn> signIn;
     std::unique_ptr<TSignInStopWatch> signInStopWatch;
     if (profile.oauthSignIn) {
@@ -353,6 +362,7 @@ int RunTrim(const TCommandLine& line) {
         static char* argv[] = {name, nullptr};
         core = std::make_unique<QCoreApplication>(argc, argv);
         signIn = std::make_unique<TOAuthSignIn>();
+        networkEnd.used = true;
         signInStopWatch = std::make_unique<TSignInStopWatch>(*signIn);
     }
     // Declared before the session, so the session goes first and never sees a dead parser.
