@@ -392,11 +392,6 @@ int FullYear(const std::string& text) {
 } // namespace fields
 } // namespace
 
-void GetHeaderFieldList(int startFrom, const plat::LineList& source,
-                        TclHeaderFieldList& fieldList) {
-    GetHeaderFieldList(startFrom, source, fieldList, {});
-}
-
 namespace {
 
 // The name of the field a line begins, without the blanks before its colon (RFC 5322 section
@@ -422,28 +417,16 @@ bool FieldNameOf(std::string_view line, std::string_view& name) {
 
 } // namespace
 
-void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList,
-                        std::span<const char* const> only) {
+void GetHeaderFieldList(int startFrom, const plat::LineList& source,
+                        TclHeaderFieldList& fieldList) {
     // Nothing is reserved: a header of millions of short lines would take an entry per line.
-    const std::size_t before = fieldList.size();
-    auto wanted = [&](std::string_view name) {
-        if (only.empty()) {
-            return true;
-        }
-        const bool named = std::any_of(
-            only.begin(), only.end(), [&](const char* one) { return fields::SameText(name, one); });
-        return named && std::none_of(fieldList.begin() + static_cast<std::ptrdiff_t>(before),
-                                     fieldList.end(), [&](const TclHeaderFieldInfo& f) {
-                                         return fields::SameText(f.Name, name);
-                                     });
-    };
     for (int i = std::max(startFrom, 0); i < source.Count(); ++i) {
         const std::string_view line = source[i];
         if (line.empty()) {
             break;
         }
         std::string_view name;
-        if (FieldNameOf(line, name) && wanted(name)) {
+        if (FieldNameOf(line, name)) {
             fieldList.push_back({fields::LowerCase(std::string(name)), i});
         }
     }

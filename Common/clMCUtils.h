@@ -50,10 +50,6 @@ using TclHeaderFieldList = std::vector<TclHeaderFieldInfo>;
 
 // Appends the fields from line startFrom to the end of the header (the first empty line).
 void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList);
-// The same for the fields of the given names (any case) only, the first of each: an index that
-// stays small however many lines the header has.
-void GetHeaderFieldList(int startFrom, const plat::LineList& source, TclHeaderFieldList& fieldList,
-                        std::span<const char* const> only);
 // The unfolded value of the first field of that name (any case), or empty. Continuation lines
 // are joined with one blank.
 std::string GetHeaderFieldValue(const plat::LineList& source, const TclHeaderFieldList& fieldList,

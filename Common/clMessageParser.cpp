@@ -444,17 +444,14 @@ void TclMessageParser::ParseHeaderFields(const plat::LineList& lines) {
     // An unreadable date leaves the time of the parse. The common form holds no encoded word and
     // no byte outside ASCII, so it needs no decoding.
     const std::string date = value(pfDate);
-    plat::DateTime written = 0;
-    if (ParseCommonMailDate(date, written)) {
+    try {
+        plat::DateTime written = 0;
+        if (!ParseCommonMailDate(date, written)) {
+            written = ParseAnyMailDate(DecodeField(date, FCharSet));
+        }
         FClearedDatePending = false;
         SetDate(written);
-    } else {
-        try {
-            written = ParseMailDate(DecodeField(date, FCharSet));
-            FClearedDatePending = false;
-            SetDate(written);
-        } catch (const std::exception&) {
-        }
+    } catch (const std::exception&) {
     }
 
     for (const PriorityField& field : PriorityFields) {

@@ -83,7 +83,6 @@ public:
     int MsgCount() const { return FMsgCount; }
     // In the order examined; the subjects of kept messages are not kept (the list has them).
     std::vector<TExaminedMessage> Examined() const;
-    std::size_t ExaminedCount() const { return FExamined.size(); }
     // The sizes the server listed after the count, by index; empty when it gave none.
     const std::vector<std::int64_t>& Sizes() const { return FSizes; }
     // The indices the last scan examined run from FirstExamined() to MsgCount() - 1.

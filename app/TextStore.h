@@ -24,12 +24,10 @@ public:
         if (text.size() > BlockSize) {
             // A text longer than a block gets one of its own; the block in use stays so.
             FLarge.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-            FBytes += text.size();
             at = FLarge.back().get();
         } else {
             if (FBlocks.empty() || BlockSize - FUsed < text.size()) {
                 FBlocks.push_back(std::make_unique_for_overwrite<char[]>(BlockSize));
-                FBytes += BlockSize;
                 FUsed = 0;
             }
             at = FBlocks.back().get() + FUsed;
@@ -45,15 +43,10 @@ public:
         FLarge.clear();
         FLarge.shrink_to_fit();
         FUsed = 0;
-        FBytes = 0;
     }
-
-    // The bytes of the blocks held.
-    std::size_t Bytes() const { return FBytes; }
 
 private:
     std::vector<std::unique_ptr<char[]>> FBlocks;
     std::vector<std::unique_ptr<char[]>> FLarge;
     std::size_t FUsed = 0; // of the last block
-    std::size_t FBytes = 0;
 };

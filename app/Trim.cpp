@@ -431,9 +431,12 @@ int RunTrim(const TCommandLine& line) {
         outcome.stopped = view.end == TPassEnd::peStopped;
         if (pop3.Active()) {
             pop3.Quit();
+            std::vector<bool> gone(static_cast<std::size_t>(passes.MsgCount()));
+            for (int index : view.deleted) {
+                gone[static_cast<std::size_t>(index)] = true;
+            }
             for (const TExaminedMessage& message : outcome.selected) {
-                if (std::find(view.deleted.begin(), view.deleted.end(), message.index) !=
-                    view.deleted.end()) {
+                if (gone[static_cast<std::size_t>(message.index)]) {
                     outcome.deleted.push_back(message);
                 }
             }

@@ -586,14 +586,6 @@ void TclCustomPOP3::TakeRepliesAhead() {
     }
 }
 
-void TclCustomPOP3::SendUser() {
-    SendCommandFmt("USER %s", {FUserName}, {1});
-}
-
-void TclCustomPOP3::SendPass() {
-    SendCommandFmt("PASS %s", {FPassword}, {1});
-}
-
 void TclCustomPOP3::SendAuth(TclSASLMechanism mechanism, const std::string& secret) {
     const std::string name = SASLMechanismName(mechanism);
     const std::string response = SASLEncode(SASLInitialResponse(mechanism, FUserName, secret));
@@ -859,18 +851,9 @@ std::string TclCustomPOP3::HeaderOfReply(std::string_view reply) {
         statusEnd + MultiLineTerminator.size() >= reply.size()) {
         return {}; // status line and terminator only
     }
-    std::string header;
-    header.reserve(reply.size() - statusEnd);
-    std::size_t position = statusEnd;
-    for (;;) {
-        const std::size_t found = reply.find("\r\n..", position);
-        if (found == std::string_view::npos) {
-            header.append(reply.substr(position));
-            break;
-        }
-        header.append(reply.substr(position, found - position + 3));
-        position = found + 4;
-    }
+    // From the status line's CR LF on, so that a stuffed first line is found as any other.
+    std::string header(reply.substr(statusEnd));
+    UndoDotStuffing(header);
     // The status line's line end before, the terminator behind.
     header.erase(header.size() - MultiLineTerminator.size());
     header.erase(0, 2);

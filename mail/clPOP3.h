@@ -143,8 +143,6 @@ protected:
     // The login's mechanisms, each raising EclMailError as its commands fail.
     std::string GetAPOPDigest() const;
     void SendAPOP();
-    void SendUser();
-    void SendPass();
     // The login commands, each raising as SendCommand does for its reply; with CAPA, STAT and
     // LIST behind them in the same write when SetCountWithLogin asks for it.
     void SendLoginCommands(const std::vector<std::string>& commands);

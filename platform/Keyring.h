@@ -24,8 +24,6 @@ public:
     // False when the keyring did not take it (unreachable, locked, refused, no answer in time).
     bool Store(const std::string& userId, const std::string& machineId, const std::string& secret);
 
-    bool Unavailable() const { return FUnavailable; }
-
 private:
     std::chrono::steady_clock::time_point FDeadline;
     bool FUnavailable = false;

@@ -446,13 +446,6 @@ std::optional<SocketAddress> SocketAddress::Parse(const std::string& text) {
     return IPv6(v6);
 }
 
-std::uint16_t SocketAddress::Port() const {
-    if (Family() == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_port);
-    }
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_port);
-}
-
 void SocketAddress::SetPort(std::uint16_t port) {
     if (Family() == AF_INET6) {
         reinterpret_cast<sockaddr_in6*>(&FStorage)->sin6_port = htons(port);

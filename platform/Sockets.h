@@ -122,7 +122,6 @@ public:
     static std::optional<SocketAddress> Parse(const std::string& text);
 
     int Family() const { return FStorage.ss_family; }
-    std::uint16_t Port() const; // host byte order
     void SetPort(std::uint16_t port);
     const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&FStorage); }
     socklen_t Length() const;
