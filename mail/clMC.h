@@ -204,6 +204,8 @@ protected:
     // Command lines each already ended by CR LF, made by the component itself (no line of it
     // comes from a setting), in one write.
     void SendText(const std::string& text, bool watchReply);
+    // The write of SendLines and SendText once the session is checked.
+    void WriteText(const std::string& text, bool watchReply);
     // Command lines each sent by the socket's worker once the reply before it is in (see
     // TclMailSocket::WriteAfterReply), for a server that takes one command at a time.
     void SendLinesAfterReplies(std::span<const std::string> commands, bool multiLine);
@@ -270,8 +272,5 @@ protected:
     std::shared_ptr<bool> FDestroyed;
 
 private:
-    // The write of SendLines and SendText once the session is checked.
-    void WriteText(const std::string& text, bool watchReply);
-
     bool FSessionDestroyed = false;
 };

@@ -83,6 +83,23 @@ void UndoDotStuffing(std::string& text) {
     text.resize(to + text.size() - from);
 }
 
+// The commands of a pass, up to thousands in a window.
+constexpr const char* HeaderCommand = "TOP %d 0";
+constexpr const char* DeleteCommand = "DELE %d";
+
+// Appends format with its "%d" replaced by number, and CR LF: the commands of a window are
+// written straight into one text, without the general formatter or a string apiece, which
+// together cost more than the server's time for a DELE. A number holds no line break.
+void AppendNumbered(std::string& text, std::string_view format, int number) {
+    const std::size_t hole = format.find("%d");
+    char digits[16];
+    const char* end = std::to_chars(digits, std::end(digits), number).ptr;
+    text.append(format.substr(0, hole))
+        .append(std::string_view(digits, end))
+        .append(format.substr(hole + 2))
+        .append("\r\n");
+}
+
 } // namespace
 
 TclCustomPOP3::TclCustomPOP3(plat::Component* owner) : TclCustomMail(owner) {
@@ -520,26 +537,22 @@ void TclCustomPOP3::SendHeadersAhead() {
     if (!FCapabilitiesAfterLogin || !HasCapability("PIPELINING") || FMessageCount <= 0) {
         return;
     }
-    std::vector<std::string> commands;
-    std::size_t bytes = 0;
+    std::string batch;
+    int commands = 0;
     for (int i = 0; i < std::min(FMessageCount, FirstHeaderWindow); ++i) {
-        std::string command = plat::Format("TOP %d 0", {FMessageCount - i});
+        const std::size_t end = batch.size();
+        AppendNumbered(batch, HeaderCommand, FMessageCount - i);
         // The window's cap on command bytes in flight holds for these too.
-        bytes += command.size() + 2;
-        if (bytes > TclPipelineWindow::MaxCommandBytes) {
+        if (batch.size() > TclPipelineWindow::MaxCommandBytes) {
+            batch.resize(end);
             break;
         }
-        commands.push_back(std::move(command));
+        ++commands;
     }
-    FSendingAhead = true;
-    try {
-        SendLines(commands);
-    } catch (...) {
-        FSendingAhead = false;
-        throw;
-    }
-    FSendingAhead = false;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    // Not SendText: the replies ahead, LIST's among them, stay where they are.
+    CheckSocketActive();
+    WriteText(batch, true);
+    for (int i = 0; i < commands; ++i) {
         FAhead.push_back({TAheadKind::akTop, true, true});
     }
     FGatherReplies = true;
@@ -564,8 +577,11 @@ int TclCustomPOP3::TakeOverHeadersAhead(int count, const std::function<int(int)>
     }
     // What came of their replies is the start of the window's text.
     FReplyText = FAheadText + FReplyText.substr(std::min(FAheadHandedOut, FReplyText.size()));
+    std::string command;
     for (int i = 0; i < ahead; ++i) {
-        window.Sent(plat::Format("TOP %d 0", {indexAt(i) + 1}).size() + 2, FHeadersAheadSent);
+        command.clear();
+        AppendNumbered(command, HeaderCommand, indexAt(i) + 1);
+        window.Sent(command.size(), FHeadersAheadSent);
     }
     FAhead.clear();
     FAheadText.clear();
@@ -581,7 +597,7 @@ void TclCustomPOP3::DropRepliesAhead() {
 }
 
 void TclCustomPOP3::TakeRepliesAhead() {
-    if (!FAhead.empty() && !FSendingAhead) {
+    if (!FAhead.empty()) {
         TakeAheadUpTo(std::nullopt);
     }
 }
@@ -1034,7 +1050,7 @@ void TclCustomPOP3::RetrieveHeaders(int first, int last, TclMessageParser* parse
     const bool pipelined = CanPipeline();
     TclPipelineWindow window(pipelined ? InitialWindow : 2, pipelined, FLinkMeasure,
                              pipelined ? FirstHeaderWindow : 0);
-    RunPipeline(count, indexAt, "TOP %d 0", true, window, !pipelined,
+    RunPipeline(count, indexAt, HeaderCommand, true, window, !pipelined,
                 [&](int index, std::string_view reply) {
                     const std::string header = HeaderOfReply(reply);
                     if (parser) {
@@ -1066,7 +1082,7 @@ void TclCustomPOP3::DeleteMessages(std::span<const int> indexes,
     // before sending them. The scan's measure sizes the windows after it.
     TclPipelineWindow window(InitialWindow, true, FLinkMeasure, count);
     RunPipeline(
-        count, indexAt, "DELE %d", false, window, false,
+        count, indexAt, DeleteCommand, false, window, false,
         [&](int index, std::string_view reply) { return onDeleted(index, std::string(reply)); });
 }
 
@@ -1106,18 +1122,6 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
     TclMailReplyScanner framing;
     framing.Start(multiLine);
     std::size_t scanned = 0; // bytes of the first reply already fed to the framing
-    // Thousands of commands may go in the first window: they are written straight into the
-    // batch's text, without the general formatter or a string apiece, which together cost
-    // more than the server's time for a DELE. A number holds no line break.
-    const std::string_view pattern(format);
-    const std::size_t hole = pattern.find("%d");
-    const std::string_view head = pattern.substr(0, hole);
-    const std::string_view tail = pattern.substr(hole + 2);
-    auto appendCommand = [&](std::string& text, int number) {
-        char digits[16];
-        const char* end = std::to_chars(digits, std::end(digits), number).ptr;
-        text.append(head).append(std::string_view(digits, end)).append(tail).append("\r\n");
-    };
     std::string batch;
     std::vector<std::string> lines; // the batch one command at a time, for oneOnTheLink
     bool refused = false;
@@ -1176,7 +1180,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
         const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
         while (!stopped && sent < count) {
             const std::size_t end = batch.size();
-            appendCommand(batch, indexAt(sent) + 1);
+            AppendNumbered(batch, format, indexAt(sent) + 1);
             const std::size_t bytes = batch.size() - end;
             if (!window.MaySend(bytes, FReplyText.size())) {
                 batch.resize(end);

@@ -247,8 +247,6 @@ protected:
     // The index of the first header sent ahead, and when.
     int FHeadersAheadFirst = -1;
     std::chrono::steady_clock::time_point FHeadersAheadSent{};
-    // Set while this component sends commands ahead itself.
-    bool FSendingAhead = false;
 };
 
 // The POP3 component the window holds.
