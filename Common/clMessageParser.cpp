@@ -178,17 +178,18 @@ void TclMessageParser::DoEncodingProgress(int bodyNo, int percent) {
 
 void TclMessageParser::Clear() {
     UpdateScope update(*this);
+    ClearAllButDate();
+    SetDate(plat::Now());
+}
+
+void TclMessageParser::ClearAllButDate() {
+    UpdateScope update(*this);
     SetSubject("");
     SetFrom("");
     FToList->Clear();
     FCCList->Clear();
     FBCCList->Clear();
     SetPriority(mpNormal);
-    FClearedDatePending = FDeferClearedDate;
-    FDeferClearedDate = false;
-    if (!FClearedDatePending) {
-        SetDate(plat::Now());
-    }
     SetCharSet("iso-8859-1");
     SetContentType("text/plain");
     SetContentSubType("");
@@ -275,16 +276,16 @@ TclEncodeMethod TransferEncodingMethod(const std::string& name) {
 
 void TclMessageParser::ParseMessage(const plat::LineList& lines) {
     UpdateScope update(*this);
-    FDeferClearedDate = true;
-    Clear();
+    FClearedDatePending = true;
+    ClearAllButDate();
     ParseHeader(lines);
     ParseBodies(lines);
 }
 
 void TclMessageParser::ParseMessage(plat::LineList&& lines) {
     UpdateScope update(*this);
-    FDeferClearedDate = true;
-    Clear();
+    FClearedDatePending = true;
+    ClearAllButDate();
     ParseHeaderFields(lines);
     ParseBodies(lines);
     // The header's lines are those up to the first empty one: the rest goes, the list stays.

@@ -389,6 +389,8 @@ protected:
     // Bodies are kept in stored settings as "Bodies.Items".
     void DefineProperties(plat::Filer& filer) override;
 
+    // Clear but the Date, which a parse sets from the header or at its end.
+    void ClearAllButDate();
     void ParseHeader(const plat::LineList& lines);
     // ParseHeader without filling Header.
     void ParseHeaderFields(const plat::LineList& lines);
@@ -443,9 +445,8 @@ private:
     int FUpdateCount = 0;
     std::unique_ptr<plat::MemoryStream> FBodyDataStream;
     bool FIsParsing = false;
-    // Set by a parse for its Clear: the Date it leaves, the current time, is taken only at the end
-    // of the header step and only when the header's date does not replace it.
-    bool FDeferClearedDate = false;
+    // Set by a parse for its clear: the Date it leaves, the current time, is taken only at the
+    // end of the header step and only when the header's date does not replace it.
     bool FClearedDatePending = false;
     // The inner parser of a multipart body: its bodies are always parts between boundaries.
     bool FHoldsParts = false;
