@@ -26,6 +26,15 @@ struct TExaminedMessage {
     double date;
 };
 
+// The same as the view hears of it while the scan runs: the subject is the parser's, valid
+// during the call (most are never kept, so none is copied for it).
+struct TExaminedHeader {
+    int index;
+    bool kept;
+    std::string_view subject;
+    double date;
+};
+
 class TPassesView {
 public:
     virtual ~TPassesView() = default;
@@ -41,7 +50,7 @@ public:
     virtual void Counted(int /*msgCount*/) {}
     virtual void ProgressStarted(int /*maximum*/) {}
     virtual void ProgressStepped() {}
-    virtual void Examined(const TExaminedMessage& /*message*/) {}
+    virtual void Examined(const TExaminedHeader& /*message*/) {}
     // The server confirmed the deletion mark of the message.
     virtual void Deleted(int /*index*/) {}
     virtual void PassEnded(TPassEnd /*end*/) {}

@@ -97,7 +97,7 @@ public:
             Progress.Show("Scanning", ++FScanned, FMaximum);
         }
     }
-    void Examined(const TExaminedMessage&) override { StopOnSignal(); }
+    void Examined(const TExaminedHeader&) override { StopOnSignal(); }
     void Deleted(int index) override {
         deleted.push_back(index);
         Progress.Show("Deleting", static_cast<int>(deleted.size()), FToDelete);

@@ -504,7 +504,7 @@ void TMainForm::ProgressStepped() {
     FProgress->Step();
 }
 
-void TMainForm::Examined(const TExaminedMessage& message) {
+void TMainForm::Examined(const TExaminedHeader& message) {
     if (message.kept) {
         Messages->Add(message.subject, message.date, message.index);
     }

@@ -119,7 +119,7 @@ private:
     void Counted(int msgCount) override;
     void ProgressStarted(int maximum) override;
     void ProgressStepped() override;
-    void Examined(const TExaminedMessage& message) override;
+    void Examined(const TExaminedHeader& message) override;
     void PassEnded(TPassEnd end) override;
 
     // Steps ProgressBar at the screen's rate.

@@ -37,7 +37,7 @@ public:
         steps = 0;
     }
     void ProgressStepped() override { ++steps; }
-    void Examined(const TExaminedMessage& message) override {
+    void Examined(const TExaminedHeader& message) override {
         (message.kept ? kept : dropped).push_back(message.index);
         if (onExamined) {
             onExamined(message);
@@ -58,7 +58,7 @@ public:
     int steps = 0;
     std::vector<std::string> events;
     std::vector<int> kept, dropped, deleted;
-    std::function<void(const TExaminedMessage&)> onExamined;
+    std::function<void(const TExaminedHeader&)> onExamined;
     std::function<void(int)> onDeleted;
 };
 
@@ -306,7 +306,7 @@ TEST_F(PassesTest, StopEndsEachPassAfterTheMessageInHand) {
         .Send("+OK\r\n");
     server.Start();
     Open(server.Host(), server.Port(), "u", "p");
-    view.onExamined = [&](const TExaminedMessage& message) {
+    view.onExamined = [&](const TExaminedHeader& message) {
         passes.Scan(); // busy: ignored
         if (message.index == 2) {
             passes.Stop();
