@@ -186,7 +186,15 @@ bool DataProtection::LoadFileKey(std::string& key, bool create) const {
     return ReadKeyFile(FKeyFileName, key);
 }
 
+DataProtection::KeptKey::~KeptKey() {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 DataProtection::KeyringKey DataProtection::LoadKeyringKey(std::string& key, bool create) const {
+    if (!FKeyringKey.bytes.empty()) {
+        key = FKeyringKey.bytes;
+        return KeyringKey::Got;
+    }
     if (!FKeyring) {
         FKeyring = std::make_shared<Keyring>();
     }
@@ -200,6 +208,7 @@ DataProtection::KeyringKey DataProtection::LoadKeyringKey(std::string& key, bool
             return KeyringKey::NotThere; // a damaged item is never replaced, as a damaged file
         }
         RemoveKeyFileIfSame(key); // a move cut short
+        FKeyringKey.bytes = key;
         return KeyringKey::Got;
     case Keyring::Result::Missing:
         break;
@@ -221,6 +230,7 @@ DataProtection::KeyringKey DataProtection::LoadKeyringKey(std::string& key, bool
     if (moving) {
         RemoveKeyFileIfSame(key);
     }
+    FKeyringKey.bytes = key;
     return KeyringKey::Got;
 }
 

@@ -71,6 +71,13 @@ private:
     bool FUseKeyring;
     // Made at the first keyring call: all calls of one DataProtection share its time-out.
     mutable std::shared_ptr<Keyring> FKeyring;
+    // The keyring's key once found: a Load or Save protects several values with one object,
+    // and each lookup is a round trip to the keyring. Wiped with the object.
+    struct KeptKey {
+        std::string bytes;
+        ~KeptKey();
+    };
+    mutable KeptKey FKeyringKey;
 };
 
 // Replaces the folder ForCurrentUser keeps its key in (tests run with a key of their own), and
