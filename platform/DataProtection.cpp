@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Keyring.h"
-#include "platform/PathTrust.h"
+#include "platform/Paths.h"
 
 namespace plat {
 

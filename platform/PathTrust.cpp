@@ -167,15 +167,4 @@ std::string WhyOthersCanChange(const std::string& path,
     return reason;
 }
 
-std::string UserHomeFolder() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir) {
-        return {};
-    }
-    return found->pw_dir;
-}
-
 } // namespace plat

@@ -15,7 +15,4 @@ namespace plat {
 std::string WhyOthersCanChange(const std::string& path,
                                const std::vector<std::string>& stopFolders);
 
-// The current user's home folder from the user database, or "" when it has none.
-std::string UserHomeFolder();
-
 } // namespace plat

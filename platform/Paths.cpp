@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/Exception.h"
 
@@ -32,10 +33,21 @@ std::string UserConfigFolder() {
     std::string home;
     if (const char* value = std::getenv("HOME"); value && *value) {
         home = value;
-    } else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) {
-        home = user->pw_dir;
+    } else {
+        home = UserHomeFolder();
     }
     return (std::filesystem::path(home) / ".config").string();
+}
+
+std::string UserHomeFolder() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir) {
+        return {};
+    }
+    return found->pw_dir;
 }
 
 bool FolderWritable(const std::string& folder) {

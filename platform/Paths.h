@@ -14,6 +14,8 @@ std::string ChangeFileExt(const std::string& path, const std::string& extension)
 // The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
 // ~/.config (the home folder from $HOME, else from the user database).
 std::string UserConfigFolder();
+// The current user's home folder from the user database, or "" when it has none.
+std::string UserHomeFolder();
 
 // Whether the current user may create files in the folder.
 bool FolderWritable(const std::string& folder);
