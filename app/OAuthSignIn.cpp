@@ -66,6 +66,12 @@ std::string Shortened(const QString& text) {
     return simple.toStdString();
 }
 
+// The token endpoint's error code (RFC 6749, 5.2), or the HTTP status where it named none.
+std::string RefusalCode(const QJsonObject& answer, int status) {
+    const QString code = answer.value("error").toString();
+    return code.isEmpty() ? "HTTP status " + std::to_string(status) : Shortened(code);
+}
+
 std::string TimeLimitText(std::chrono::milliseconds limit) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     if (seconds >= 60 && seconds % 60 == 0) {
@@ -329,12 +335,11 @@ TOAuthTokens TOAuthSignIn::SignInWithBrowser(const TOAuthProvider& provider) {
     const QByteArray body = PostToken(provider, form.Text(), status);
     const QJsonObject json = QJsonDocument::fromJson(body).object();
     if (status != 200) {
-        const QString code = json.value("error").toString();
         const QString description = json.value("error_description").toString();
-        throw EOAuthError(
-            "The sign-in server of " + provider.name + " refused to issue the tokens (" +
-            (code.isEmpty() ? "HTTP status " + std::to_string(status) : Shortened(code)) +
-            (description.isEmpty() ? "" : ": " + Shortened(description)) + ")." + AgainText);
+        throw EOAuthError("The sign-in server of " + provider.name +
+                          " refused to issue the tokens (" + RefusalCode(json, status) +
+                          (description.isEmpty() ? "" : ": " + Shortened(description)) + ")." +
+                          AgainText);
     }
     return TokensOf(body, "");
 }
@@ -351,14 +356,11 @@ TOAuthTokens TOAuthSignIn::Refresh(const TOAuthProvider& provider,
     int status = 0;
     const QByteArray body = PostToken(provider, form.Text(), status);
     if (status != 200) {
-        const QJsonObject json = QJsonDocument::fromJson(body).object();
-        const QString code = json.value("error").toString();
         // invalid_grant: revoked, expired or issued to another client (RFC 6749, 5.2).
         if (status == 400 || status == 401) {
             throw EOAuthRefreshRefused(
                 "The sign-in server of " + provider.name + " no longer accepts the kept sign-in (" +
-                    (code.isEmpty() ? "HTTP status " + std::to_string(status) : Shortened(code)) +
-                    ").",
+                    RefusalCode(QJsonDocument::fromJson(body).object(), status) + ").",
                 AgainText);
         }
         throw EOAuthError("The sign-in server of " + provider.name +
