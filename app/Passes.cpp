@@ -39,7 +39,7 @@ bool KeepMessage(double today, double messageDate, int daysToLeave) {
     return RoundHalfEven(today) - RoundHalfEven(messageDate) + 1 < std::int64_t(daysToLeave);
 }
 
-bool SumOctets(const std::vector<std::int64_t>& sizes, const std::vector<int>& indices,
+bool SumOctets(const std::vector<std::int64_t>& sizes, std::span<const int> indices,
                std::int64_t& octets) {
     octets = 0;
     for (int index : indices) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,7 +150,7 @@ bool KeepMessage(double today, double messageDate, int daysToLeave);
 
 // The octets of the messages at `indices` by `sizes`; false when one has no size or the sum
 // passes what a real mailbox holds (a hostile list: the sum cannot overflow).
-bool SumOctets(const std::vector<std::int64_t>& sizes, const std::vector<int>& indices,
+bool SumOctets(const std::vector<std::int64_t>& sizes, std::span<const int> indices,
                std::int64_t& octets);
 
 // A size in octets in B, KB, MB or GB (1 KB = 1024 B), one decimal above bytes.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include <QCoreApplication>
@@ -193,14 +195,24 @@ struct TOutcome {
     std::vector<TExaminedMessage> deleted;
 };
 
-std::string OctetsJson(const TMailboxPasses& passes,
-                       const std::vector<TExaminedMessage>& messages) {
+// The octets of the messages, where the server's list gives them all.
+std::optional<std::int64_t> Octets(const TMailboxPasses& passes, std::span<const int> indices) {
+    std::int64_t octets = 0;
+    return SumOctets(passes.Sizes(), indices, octets) ? std::optional(octets) : std::nullopt;
+}
+
+std::optional<std::int64_t> Octets(const TMailboxPasses& passes,
+                                   const std::vector<TExaminedMessage>& messages) {
     std::vector<int> indices;
+    indices.reserve(messages.size());
     for (const TExaminedMessage& message : messages) {
         indices.push_back(message.index);
     }
-    std::int64_t octets = 0;
-    return SumOctets(passes.Sizes(), indices, octets) ? std::to_string(octets) : "null";
+    return Octets(passes, indices);
+}
+
+std::string OctetsJson(std::optional<std::int64_t> octets) {
+    return octets ? std::to_string(*octets) : "null";
 }
 
 std::string MessagesJson(const TMailboxPasses& passes,
@@ -211,7 +223,7 @@ std::string MessagesJson(const TMailboxPasses& passes,
         out += "{\"index\":" + std::to_string(message.index) +
                ",\"date\":" + JsonString(IsoDate(message.date)) +
                ",\"subject\":" + JsonString(message.subject) +
-               ",\"octets\":" + OctetsJson(passes, {message}) + "}";
+               ",\"octets\":" + OctetsJson(Octets(passes, std::span(&message.index, 1))) + "}";
     }
     return out + "]";
 }
@@ -221,7 +233,7 @@ void PrintJson(const TMailboxPasses& passes, const TOutcome& outcome) {
     std::cout << "{\"days\":" << outcome.days << ",\"count\":" << count
               << ",\"examined\":" << count - passes.FirstExamined()
               << ",\"delete\":" << outcome.selected.size()
-              << ",\"deleteOctets\":" << OctetsJson(passes, outcome.selected)
+              << ",\"deleteOctets\":" << OctetsJson(Octets(passes, outcome.selected))
               << ",\"stay\":" << count - static_cast<int>(outcome.selected.size())
               << ",\"dryRun\":" << (outcome.dryRun ? "true" : "false")
               << ",\"stopped\":" << (outcome.stopped ? "true" : "false")
@@ -234,9 +246,8 @@ std::string DeletedLine(const TMailboxPasses& passes,
                         const std::vector<TExaminedMessage>& deleted) {
     std::string line = "Deleted " + std::to_string(deleted.size()) +
                        (deleted.size() == 1 ? " message" : " messages");
-    const std::string octets = OctetsJson(passes, deleted);
-    if (!deleted.empty() && octets != "null") {
-        line += " (" + SizeText(std::stoll(octets)) + ")";
+    if (const auto octets = Octets(passes, deleted); !deleted.empty() && octets) {
+        line += " (" + SizeText(*octets) + ")";
     }
     return line + ".";
 }
