@@ -35,11 +35,8 @@ std::string Trim(std::string_view text) {
 }
 
 // The lines of one chunk: CR LF, CR and LF each end a line, the text after the last line end is
-// a line of its own, and a zero byte ends the text (with zeroEndsText false, its line only).
-std::vector<std::string> SplitChunk(std::string_view chunk, bool zeroEndsText = true) {
-    if (zeroEndsText) {
-        chunk = chunk.substr(0, chunk.find('\0'));
-    }
+// a line of its own, and a zero byte ends its line.
+std::vector<std::string> SplitChunk(std::string_view chunk) {
     std::vector<std::string> lines;
     std::size_t position = 0;
     while (position < chunk.size()) {
@@ -52,10 +49,8 @@ std::vector<std::string> SplitChunk(std::string_view chunk, bool zeroEndsText = 
         position =
             end + (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n' ? 2 : 1);
     }
-    if (!zeroEndsText) {
-        for (std::string& line : lines) {
-            line.erase(std::min(line.find('\0'), line.size()));
-        }
+    for (std::string& line : lines) {
+        line.erase(std::min(line.find('\0'), line.size()));
     }
     return lines;
 }
@@ -647,14 +642,14 @@ void TclCustomMail::HandleSocketRead(const std::string& buffer) {
                 complete = text.substr(FLineStart, end - FLineStart);
                 FLineStart = end;
             }
-            // Gathered over pieces, a zero byte ends its own line only: one in an earlier piece
-            // must not hide the lines that later pieces complete.
-            std::vector<std::string> lines = SplitChunk(complete, false);
             int code = 0;
-            if (SplitChunk(buffer).empty() && FExpectedCodes[0] == 0) {
+            // A piece with no text before a zero byte, where no code is awaited.
+            if (FExpectedCodes[0] == 0 && (buffer.empty() || buffer.front() == '\0')) {
                 SetSessionState(TclSessionState::stReady);
             } else {
-                for (const std::string& line : lines) {
+                // Gathered over pieces, a zero byte ends its own line only: one in an earlier
+                // piece must not hide the lines that later pieces complete.
+                for (const std::string& line : SplitChunk(complete)) {
                     code = ParseReplyCode(line);
                     if (IsExpectedCode(code)) {
                         SetSessionState(TclSessionState::stReady);
