@@ -441,6 +441,7 @@ void TclCustomPOP3::SendLoginCommands(const std::vector<std::string>& commands) 
     FReplyText.clear();
     FReplyTerminator.clear();
     FAheadText.clear();
+    FAheadFrom = 0;
     BeginReply();
     SendLines(batch);
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -492,14 +493,27 @@ bool TclCustomPOP3::TakeAheadUpTo(std::optional<TAheadKind> kind) {
 
 std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
     std::shared_ptr<bool> destroyed = FDestroyed;
-    // The reply text holds the last reply handed out and what came since; the bytes gathered
-    // beyond that reply go first.
-    FReplyText = FAheadText + FReplyText.substr(std::min(FAheadHandedOut, FReplyText.size()));
-    FAheadText.clear();
-    FAheadHandedOut = 0;
+    JoinAhead();
     TclMailReplyScanner framing;
     framing.Start(multiLine);
-    std::size_t scanned = 0;
+    // A reply that is in whole is cut from the gathered bytes by an offset: dropping thousands
+    // of replies copies each once, not all behind it each time.
+    const std::size_t inHand =
+        framing.Feed(FAheadText.data() + FAheadFrom, FAheadText.size() - FAheadFrom);
+    if (inHand != std::string::npos) {
+        FReplyText.assign(FAheadText, FAheadFrom, inHand);
+        FAheadFrom += inHand;
+        if (FAheadFrom > FAheadText.size() / 2) {
+            FAheadText.erase(0, FAheadFrom);
+            FAheadFrom = 0;
+        }
+        return HandOutAhead();
+    }
+    // The rest is still to come: it is gathered in the reply text, whose length is bounded.
+    FReplyText.assign(FAheadText, FAheadFrom);
+    FAheadText.clear();
+    FAheadFrom = 0;
+    std::size_t scanned = FReplyText.size();
     try {
         for (;;) {
             const std::size_t end =
@@ -523,6 +537,10 @@ std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
         }
         throw;
     }
+    return HandOutAhead();
+}
+
+const std::string& TclCustomPOP3::HandOutAhead() {
     FAhead.pop_front();
     FAheadHandedOut = FReplyText.size();
     if (FAhead.empty()) {
@@ -531,6 +549,12 @@ std::string TclCustomPOP3::TakeAheadReply(bool multiLine) {
     }
     BeginReply();
     return FReplyText;
+}
+
+void TclCustomPOP3::JoinAhead() {
+    FAheadText.append(FReplyText, std::min(FAheadHandedOut, FReplyText.size()));
+    FReplyText.clear();
+    FAheadHandedOut = 0;
 }
 
 void TclCustomPOP3::SendHeadersAhead() {
@@ -576,7 +600,8 @@ int TclCustomPOP3::TakeOverHeadersAhead(int count, const std::function<int(int)>
         return 0;
     }
     // What came of their replies is the start of the window's text.
-    FReplyText = FAheadText + FReplyText.substr(std::min(FAheadHandedOut, FReplyText.size()));
+    JoinAhead();
+    FReplyText.assign(FAheadText, FAheadFrom);
     std::string command;
     for (int i = 0; i < ahead; ++i) {
         command.clear();
@@ -585,13 +610,14 @@ int TclCustomPOP3::TakeOverHeadersAhead(int count, const std::function<int(int)>
     }
     FAhead.clear();
     FAheadText.clear();
-    FAheadHandedOut = 0;
+    FAheadFrom = 0;
     return ahead;
 }
 
 void TclCustomPOP3::DropRepliesAhead() {
     FAhead.clear();
     FAheadText.clear();
+    FAheadFrom = 0;
     FAheadHandedOut = 0;
     FGatherReplies = false;
 }

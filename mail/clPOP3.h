@@ -159,6 +159,11 @@ protected:
     bool TakeAheadUpTo(std::optional<TAheadKind> kind);
     // The next reply ahead, whole, from what was gathered and what comes.
     std::string TakeAheadReply(bool multiLine);
+    // TakeAheadReply's end: the reply in ReplyText is handed out.
+    const std::string& HandOutAhead();
+    // The bytes gathered beyond the reply last handed out, into FAheadText: what it held, then
+    // what came into ReplyText since that reply.
+    void JoinAhead();
     void DropRepliesAhead();
     // Once the count sent with the login is read: the first window of TOP commands for the
     // scan from the last message down, which RetrieveHeaders takes over when it asks for them.
@@ -241,7 +246,9 @@ protected:
     // The replies still to come for commands sent ahead, in order, and the bytes gathered
     // beyond the last one taken.
     std::deque<TAheadReply> FAhead;
+    // From FAheadFrom on: what came before is taken.
     std::string FAheadText;
+    std::size_t FAheadFrom = 0;
     // The length of the reply ahead last handed out in ReplyText.
     std::size_t FAheadHandedOut = 0;
     // The index of the first header sent ahead, and when.
