@@ -1202,6 +1202,7 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
             break;
         }
         batch.clear();
+        lines.clear();
         const int before = sent;
         const TclPipelineWindow::Clock::time_point sendTime = TclPipelineWindow::Clock::now();
         while (!stopped && sent < count) {
@@ -1213,17 +1214,14 @@ void TclCustomPOP3::RunPipeline(int count, const std::function<int(int)>& indexA
                 break;
             }
             window.Sent(bytes, sendTime);
+            if (oneOnTheLink) {
+                lines.emplace_back(batch, end, bytes - 2); // without its CR LF
+            }
             ++sent;
         }
         FLargestWindow = std::max(FLargestWindow, window.InFlight());
         if (!batch.empty()) {
             if (oneOnTheLink) {
-                lines.clear();
-                for (std::size_t at = 0; at < batch.size();) {
-                    const std::size_t end = batch.find("\r\n", at);
-                    lines.emplace_back(batch, at, end - at);
-                    at = end + 2;
-                }
                 SendLinesAfterReplies(lines, multiLine);
             } else {
                 // Behind replies still on the way, the batch's own are not the next to come.
