@@ -10,6 +10,9 @@
 #include "mail/clMC.h"
 #include "platform/Exception.h"
 
+// The days list's last item: it offers 0 to this many days to leave.
+constexpr int MostDaysToLeave = 5;
+
 struct TProfile {
     std::string host;
     std::string user;

@@ -349,8 +349,9 @@ int RunTrim(const TCommandLine& line) {
         return esError;
     }
     TOutcome outcome;
-    outcome.days =
-        line.days ? *line.days : (profile.days >= 0 && profile.days <= 5 ? profile.days : 0);
+    outcome.days = line.days
+                       ? *line.days
+                       : (profile.days >= 0 && profile.days <= MostDaysToLeave ? profile.days : 0);
     outcome.dryRun = !line.yes;
 
     // Qt's network for the sign-in server, under a core application only: no display, no GUI
@@ -399,7 +400,7 @@ int RunTrim(const TCommandLine& line) {
         pop3.SetUserName(profile.user);
         pop3.SetPassword(profile.oauthSignIn ? std::string() : profile.password);
         pop3.SetSecurityMode(profile.security);
-        pop3.SetPort(profile.port != 0 ? profile.port : DefaultPort(profile.security));
+        pop3.SetPort(profile.port); // Load gives the mode's own where the profile names none
         if (profile.oauthSignIn) {
             std::string refreshToken = profile.refreshToken;
             OpenWithAccessToken(pop3, provider.mechanism, [&](bool) {

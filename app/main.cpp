@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,17 +33,14 @@ const char* const InProgressText = "Operation is in progress, press Stop to inte
 struct SecurityChoice {
     const char* item;
     TclSecurityMode mode;
-    int defaultPort;
+    int DefaultPort() const { return ::DefaultPort(mode); }
 };
 const SecurityChoice SecurityChoices[] = {
-    {"TLS", TclSecurityMode::smImplicitTLS, DefaultPort(TclSecurityMode::smImplicitTLS)},
-    {"STARTTLS", TclSecurityMode::smStartTLS, DefaultPort(TclSecurityMode::smStartTLS)},
-    {"None (not encrypted)", TclSecurityMode::smNone, DefaultPort(TclSecurityMode::smNone)},
+    {"TLS", TclSecurityMode::smImplicitTLS},
+    {"STARTTLS", TclSecurityMode::smStartTLS},
+    {"None (not encrypted)", TclSecurityMode::smNone},
 };
 constexpr int TlsChoice = 0;
-
-// The items of the days drop-down.
-const char* const DaysItems[] = {"0", "1", "2", "3", "4", "5"};
 
 // The items of the sign-in drop-down.
 const char* const SignInItems[] = {"Password", "OAuth 2.0 (browser)"};
@@ -165,7 +161,7 @@ void TMainForm::CreateControls() {
         QRegularExpression("[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|"
                            "655[0-2][0-9]|6553[0-5]"),
         edtPort));
-    edtPort->setText(QString::number(ChoiceAt(TlsChoice).defaultPort));
+    edtPort->setText(QString::number(ChoiceAt(TlsChoice).DefaultPort()));
     cbSignIn = new QComboBox(this);
     cbSignIn->setGeometry(86, 112, 160, 22);
     cbSignIn->setEditable(false);
@@ -179,8 +175,8 @@ void TMainForm::CreateControls() {
     cbDays = new QComboBox(this);
     cbDays->setGeometry(86, 164, 71, 22);
     cbDays->setEditable(false);
-    for (const char* item : DaysItems) {
-        cbDays->addItem(item);
+    for (int days = 0; days <= MostDaysToLeave; ++days) {
+        cbDays->addItem(QString::number(days));
     }
     cbDays->setCurrentIndex(1);
     lbMessages = new QListView(this);
@@ -247,8 +243,8 @@ void TMainForm::SignInChanged(int index) {
 }
 
 void TMainForm::SecurityChanged(int index) {
-    if (PortOfText(edtPort->text()) == ChoiceAt(FSecurityIndex).defaultPort) {
-        edtPort->setText(QString::number(ChoiceAt(index).defaultPort));
+    if (PortOfText(edtPort->text()) == ChoiceAt(FSecurityIndex).DefaultPort()) {
+        edtPort->setText(QString::number(ChoiceAt(index).DefaultPort()));
     }
     FSecurityIndex = index;
 }
@@ -359,7 +355,7 @@ void TMainForm::btnConnectClick() {
     clPOP3.SetUserName(ToText(edtUser->text()));
     clPOP3.SetPassword(oauth ? std::string() : ToText(edtPassword->text()));
     if (PortOfText(edtPort->text()) == 0) {
-        edtPort->setText(QString::number(security.defaultPort)); // an emptied box
+        edtPort->setText(QString::number(security.DefaultPort())); // an emptied box
     }
     clPOP3.SetSecurityMode(security.mode);
     clPOP3.SetPort(PortOfText(edtPort->text()));
@@ -473,15 +469,10 @@ void TMainForm::UpdateCaption() {
 // ---- The passes ----
 
 int TMainForm::DaysToLeave() {
-    // Read for every message of a scan: the item's own text, not a copy of it from the box.
+    // Read for every message of a scan: each item is its own number, so the box's text is not
+    // copied and read.
     const int item = cbDays->currentIndex();
-    if (item < 0 || item >= static_cast<int>(std::size(DaysItems))) {
-        return 0;
-    }
-    const std::string_view text = DaysItems[item];
-    int days = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
-    return error == std::errc() && end == text.data() + text.size() ? days : 0;
+    return item >= 0 && item <= MostDaysToLeave ? item : 0;
 }
 
 std::string TMainForm::DateText(double date) const {
