@@ -389,6 +389,13 @@ int FullYear(const std::string& text) {
     return text.size() == 3 ? year + 1900 : year;
 }
 
+// A numeric zone's offset from UTC as a fraction of a day; both date readers take it from
+// here, so that they agree to the last bit.
+double ZoneOffset(bool west, int hours, int minutes) {
+    const double offset = (hours * 60 + minutes) / 1440.0;
+    return west ? -offset : offset;
+}
+
 } // namespace fields
 } // namespace
 
@@ -1181,8 +1188,7 @@ bool ParseCommonMailDate(std::string_view source, plat::DateTime& result) {
     }
     // The same sums as the full reader's, so the value is the same to the last bit.
     const plat::DateTime written = date + plat::EncodeTime(hour, minute, second, 0);
-    const double offset = (zoneHours * 60 + zoneMinutes) / 1440.0;
-    result = UTCToLocalDateTime(written - (west ? -offset : offset));
+    result = UTCToLocalDateTime(written - fields::ZoneOffset(west, zoneHours, zoneMinutes));
     return true;
 }
 
@@ -1269,8 +1275,7 @@ double ParseTimeZoneOffset(const std::string& source) {
         if (hours > 23 || minutes > 59) {
             throw plat::ConvertError("'" + zone + "' is not a valid time zone");
         }
-        double offset = (hours * 60 + minutes) / 1440.0;
-        return zone[0] == '-' ? -offset : offset;
+        return fields::ZoneOffset(zone[0] == '-', hours, minutes);
     }
     for (const fields::NamedZone& named : fields::NamedZones) {
         if (fields::SameText(zone, named.Name)) {
